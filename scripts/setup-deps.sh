@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency of zorvane-agent with apt-get.
+# This is the only list of dependencies; it skips packages that are already installed.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config dpkg-dev
+  # libraries
+  libcli11-dev libexpected-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libyaml-cpp-dev libtomlplusplus-dev libmsgpack-cxx-dev libjq-dev libonig-dev
+  libcurl4-openssl-dev libc-ares-dev libcpp-httplib-dev libssl-dev zlib1g-dev
+  # embedded shell
+  bash-static
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup-deps: all ${#PKGS[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,53 @@
+#pragma once
+// Errors are values: every fallible operation returns Result<T>. Error::msg is the exact
+// text users and peers see; code keeps the errno (0 when the error is not a system error)
+// so that callers can test for "does not exist" without parsing text.
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+namespace zorvane {
+
+struct Error {
+  std::string msg;
+  int code = 0;
+
+  const std::string& message() const { return msg; }
+  bool IsNotExist() const { return code == ENOENT; }
+  bool IsExist() const { return code == EEXIST; }
+  // Same code, message prefixed the Go way ("prefix: inner").
+  Error Wrap(const std::string& prefix) const { return Error{prefix + ": " + msg, code}; }
+};
+
+template <class T = void>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> Err(std::string msg, int code = 0) {
+  return tl::unexpected<Error>(Error{std::move(msg), code});
+}
+
+template <typename... A>
+tl::unexpected<Error> Errf(fmt::format_string<A...> f, A&&... a) {
+  return tl::unexpected<Error>(Error{fmt::format(f, std::forward<A>(a)...), 0});
+}
+
+// errno text in the lower-case form that Go prints ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// A system error in the Go os package form: "<op> <path>: <errno text>".
+Error SysError(const std::string& op, const std::string& path, int errnum);
+inline tl::unexpected<Error> SysErr(const std::string& op, const std::string& path, int errnum) {
+  return tl::unexpected<Error>(SysError(op, path, errnum));
+}
+
+}  // namespace zorvane
+
+template <>
+struct fmt::formatter<zorvane::Error> : fmt::formatter<std::string> {
+  auto format(const zorvane::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e.msg, ctx);
+  }
+};
