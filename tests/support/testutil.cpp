@@ -123,3 +123,77 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
 }
 
 }  // namespace zvtest
+
+namespace zvtest {
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& output_file) {
+  std::map<std::string, std::string> e;
+  for (char** p = environ; *p; ++p) {
+    std::string kv = *p;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) {
+    if (v == "\x01unset") e.erase(k);
+    else e[k] = v;
+  }
+  std::vector<std::string> envs;
+  for (auto& [k, v] : e) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& a : envs) cenv.push_back(const_cast<char*>(a.c_str()));
+  cenv.push_back(nullptr);
+  std::string out = output_file.empty() ? "/dev/null" : output_file;
+  pid_ = fork();
+  if (pid_ == 0) {
+    int nul = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(nul, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    setpgid(0, 0);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill(-pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+int Child::Wait(int timeout_s) {
+  if (reaped_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    usleep(20000);
+  }
+  return -1;
+}
+
+bool WaitFor(const std::function<bool()>& pred, int timeout_s) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    usleep(20000);
+  }
+  return pred();
+}
+
+}  // namespace zvtest

@@ -1,5 +1,6 @@
 #pragma once
 // Shared test fixtures: temporary workspaces and running the built agent.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,5 +38,31 @@ std::string AgentExe();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+}  // namespace zvtest
+
+namespace zvtest {
+
+// A child process started without waiting (stdout/stderr to the given file or /dev/null).
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        const std::string& output_file = "");
+  ~Child();  // kills the child's process group if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+  // Waits up to timeout_s; returns the exit status (128+signal), or -1 on time-out.
+  int Wait(int timeout_s);
+  void Signal(int sig);
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// Polls pred every 20 ms for at most timeout_s seconds.
+bool WaitFor(const std::function<bool()>& pred, int timeout_s);
 
 }  // namespace zvtest

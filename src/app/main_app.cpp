@@ -1,0 +1,137 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "app/app.h"
+#include "app/builtins.h"
+#include "app/goargs.h"
+#include "buildinfo.h"
+#include "common/device.h"
+#include "common/duration.h"
+#include "common/log.h"
+#include "common/strutil.h"
+
+namespace zorvane::app {
+
+namespace {
+
+std::string g_workspace;
+
+std::string BaseName(const std::string& p) {
+  auto pos = p.find_last_of('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+// Step 1: Android keeps no writable /tmp.
+void AdjustTmpdir() {
+  if (!IsAndroid()) return;
+  const char* t = std::getenv("TMPDIR");
+  if (TrimSpace(t ? t : "").empty()) setenv("TMPDIR", "/data/local/tmp", 1);
+}
+
+// Step 3: a process started only to check that a new executable runs answers with the
+// variable's value and ends.
+void SanityCheck() {
+  const char* v = std::getenv("OVERSEER_BIN_CHECK");
+  if (v && *v) {
+    std::fputs(v, stdout);
+    std::fflush(stdout);
+    _exit(0);
+  }
+}
+
+void ResolveWorkspace() {
+  const char* w = std::getenv("ZORVANE_WORKSPACE");
+  if (w && *w) {
+    g_workspace = w;
+    return;
+  }
+  g_workspace = IsAndroid() ? "/data/.zorvane" : "/opt/.zorvane";
+  setenv("ZORVANE_WORKSPACE", g_workspace.c_str(), 1);
+}
+
+int Fail(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  logging::Flush();
+  return 1;
+}
+
+}  // namespace
+
+const std::string& ResolvedWorkspace() { return g_workspace; }
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string prog = BaseName(argc > 0 ? argv[0] : "zorvane-agent");
+
+  AdjustTmpdir();
+  SanityCheck();
+  logging::InstallFormatter();
+  ResolveWorkspace();
+  HandleFuncs(args);
+
+  CLI::App app{"zorvane", prog};
+  app.set_help_flag("-h,--help", "show help");
+  bool show_version = false;
+  app.add_flag("-v,--version", show_version, "print the version");
+  app.fallthrough(false);
+
+  ServeOptions so;
+  so.workspace = g_workspace;
+  std::string fetch_interval = "5m0s";
+  auto* serve = app.add_subcommand("serve", "start the agent");
+  serve->add_option("-c,--class", so.class_name)->group("");
+  serve->add_option("-s,--supplier-id", so.supplier_id);
+  serve->add_option("--api-server", so.api_server);
+  serve->add_option("-n,--supplier-device-id", so.supplier_device_id);
+  serve->add_option("-w,--workspace", so.workspace)->default_str(g_workspace);
+  serve->add_option("-r,--remote-servers", so.remote_servers);
+  serve->add_flag("-d,--daemon", so.daemon)->default_str("true");
+  serve->add_option("-l,--log-level", so.log_level)->default_str("info");
+  serve->add_flag("--pm.enabled", so.pm_enabled)->default_str("true");
+  serve->add_flag("--overseer.enabled", so.overseer_enabled)->default_str("true");
+  serve->add_option("--overseer.fetch-interval", fetch_interval)->default_str("5m0s");
+
+  auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
+
+  std::vector<std::string> norm = NormalizeGoArgs(args, app);
+  std::vector<std::string> rev(norm.rbegin(), norm.rend());
+  try {
+    app.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return Fail(e.what());
+  }
+
+  if (show_version) {
+    std::printf("%s version %s\n", prog.c_str(), build::Version);
+    return 0;
+  }
+  if (osarch->parsed()) {
+    std::printf("%s-%s\n", build::OsBuild, build::ArchBuild);
+    return 0;
+  }
+  if (serve->parsed()) {
+    auto d = ParseDuration(fetch_interval);
+    if (!d) {
+      return Fail("invalid value \"" + fetch_interval +
+                  "\" for flag -overseer.fetch-interval: " + d.error().msg);
+    }
+    so.overseer_fetch_interval_ns = *d;
+    auto r = Serve(so, std::vector<std::string>(argv, argv + argc));
+    if (!r) return Fail(r.error().msg);
+    return 0;
+  }
+  std::cout << app.help();
+  return 0;
+}
+
+}  // namespace zorvane::app

@@ -1,0 +1,229 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "common/daemon.h"
+#include "common/device.h"
+#include "common/fileutil.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "common/strutil.h"
+
+namespace zorvane::app {
+
+namespace {
+
+const logging::Module kLog{"main"};
+
+constexpr int kSingletonPort = 3456;
+
+// The workspace must be a directory we can write to; everything else depends on it.
+Result<> TestDirWrite(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SysErr("stat", dir, errno);
+    if (auto r = MkdirAll(dir, 0777); !r) return r;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Errf("{} is not dir", dir);
+  }
+  const std::string f = dir + "/.rwtest";
+  int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  if (fd < 0) return SysErr("open", f, errno);
+  ssize_t n = ::write(fd, "1", 1);
+  int werr = errno;
+  ::close(fd);
+  if (n != 1) return SysErr("write", f, werr);
+  return {};
+}
+
+bool IsSlave() {
+  const char* v = std::getenv("OVERSEER_IS_SLAVE");
+  return v && std::string(v) == "1";
+}
+
+bool IsBinCheck() {
+  const char* v = std::getenv("OVERSEER_BIN_CHECK");
+  return v && *v;
+}
+
+[[noreturn]] void AlreadyRunning() {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ZLOG_FATAL(kLog, "already running");
+}
+
+// The background copy holds this open, locked descriptor for its whole life. It is
+// deliberately not close-on-exec: a supervisor that replaces its own executable keeps both
+// the process id and the lock.
+int g_pid_fd = -1;
+
+Result<> WriteAndLockPidFile(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, mode);
+  if (fd < 0) return SysErr("open", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysErr("flock", path, e);
+  }
+  std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    int e = errno;
+    ::close(fd);
+    return SysErr("write", path, e);
+  }
+  ::fchmod(fd, mode);
+  g_pid_fd = fd;
+  return {};
+}
+
+void ReleasePidFile(const std::string& path) {
+  if (g_pid_fd < 0) return;
+  ::unlink(path.c_str());
+  ::close(g_pid_fd);
+  g_pid_fd = -1;
+}
+
+// Starts the background copy: same executable, same arguments, a new session, standard
+// input from /dev/null and output into the log file.
+Result<> Detach(const std::vector<std::string>& argv, const std::string& log_path) {
+  int logfd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logfd < 0) return SysErr("open", log_path, errno);
+  SpawnOptions so;
+  so.path = SelfExePath();
+  so.argv = argv;
+  so.env = EnvironWith({{kDaemonMarkEnv, "1"}});
+  so.new_session = true;
+  so.dir = "./";
+  so.umask = 027;
+  so.stdin_mode = StdioMode::DevNull;
+  so.stdout_mode = StdioMode::Fd;
+  so.stdout_fd = logfd;
+  so.stderr_mode = StdioMode::Fd;
+  so.stderr_fd = logfd;
+  auto child = Spawn(so);
+  ::close(logfd);
+  if (!child) return tl::unexpected(child.error());
+  child->Release();
+  return {};
+}
+
+// Waits for SIGTERM or SIGINT.
+void WaitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  ZLOG_INFO(kLog, "received signal {}, stopping", strsignal(sig));
+}
+
+}  // namespace
+
+bool EnsureSingleton() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ZLOG_INFO(kLog, "listen failed, {}", SysError("socket", "", errno).msg);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kSingletonPort);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    int e = errno;
+    ::close(fd);
+    ZLOG_INFO(kLog, "listen failed, listen tcp 0.0.0.0:{}: bind: {}", kSingletonPort, ErrnoText(e));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
+  const bool overseer = opts.overseer_enabled;
+  const bool daemon = opts.daemon;
+  if (auto api = TrimSpace(opts.api_server); !api.empty()) SetPlatformApiServer(api);
+
+  const std::string ws = opts.workspace;
+  if (auto r = TestDirWrite(ws); !r) return Errf("failed to write test in {}", ws);
+  setenv("ZORVANE_WORKSPACE", ws.c_str(), 1);
+
+  const std::string log_path = ws + "/zorvane.log";
+  if (auto r = logging::LogToFile(log_path, logging::RotateOptions{5 * 1024 * 1024, 2, 28, true}); !r) {
+    return tl::unexpected(r.error());
+  }
+  if (auto lvl = logging::ParseLevel(opts.log_level); lvl) {
+    logging::SetLevel(*lvl);
+  } else {
+    // A bad level name must not keep the agent from starting.
+    ZLOG_DEBUG(kLog, "failed to parse log-level: {}", lvl.error().msg);
+  }
+
+  const std::string pid_path = ws + "/zorvane.pid";
+  const bool child_copy = [] {
+    const char* m = std::getenv(kDaemonMarkEnv);
+    return m && std::string(m) == "1";
+  }();
+  if (daemon) {
+    const bool first = !(overseer && (IsSlave() || IsBinCheck()));
+    if (first) {
+      if (!EnsureSingleton()) AlreadyRunning();
+      ZLOG_INFO(kLog, "check singleton success");
+      DaemonContext ctx;
+      ctx.pid_file = pid_path;
+      ctx.pid_perm = 0644;
+      auto st = IsDaemonRunning(ctx);
+      bool upgraded = false;
+      if (st && st->running) {
+        if (!st->pid || *st->pid != ::getpid()) {
+          ZLOG_WARN(kLog, "agent already running, pid: {}", st->pid ? std::to_string(*st->pid) : "<nil>");
+          return {};
+        }
+        ZLOG_INFO(kLog, "overseer upgraded");
+        upgraded = true;
+      }
+      if (!upgraded) {
+        if (!child_copy) {
+          if (auto r = Detach(argv, log_path); !r) return r;
+          return {};
+        }
+        ::umask(027);
+        if (auto r = WriteAndLockPidFile(pid_path, 0644); !r) return r;
+      }
+    }
+  } else {
+    std::string pid = std::to_string(::getpid());
+    if (auto r = WriteFileMode(pid_path, pid, 0777); !r) return r;
+  }
+
+  if (overseer) {
+    if (!IsSlave() && !IsBinCheck()) {
+      if (!EnsureSingleton()) AlreadyRunning();
+    }
+    const std::string sock = ws + "/overseer.sock";
+    setenv("ZORVANE_OVERSEER_ADDRESS", sock.c_str(), 1);
+    setenv("ZORVANE_OVERSEER_ADDRESS_TYPE", "unix", 1);
+    setenv("ZORVANE_OVERSEER_API_PATH", "/upgrade", 1);
+  }
+  ZLOG_INFO(kLog, "this build does not run the agent bring-up, the upgrade supervisor or the process manager yet; waiting for SIGTERM or SIGINT");
+  WaitForStopSignal();
+  ReleasePidFile(pid_path);
+  logging::Flush();
+  return {};
+}
+
+}  // namespace zorvane::app
