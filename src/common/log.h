@@ -14,6 +14,10 @@
 
 #include "common/error.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace zorvane::logging {
 
 enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
@@ -23,9 +27,12 @@ enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
 Result<Level> ParseLevel(std::string_view name);
 void SetLevel(Level lvl);
 Level GetLevel();
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level lvl);
 
 // Renders one entry (the pure formatting step; time is seconds since the epoch, local time).
-// file empty / line 0 means "no caller information"; module empty means no module field.
+// line <= 0 means "no caller information" (an empty file with a line renders as ".");
+// module empty means no module field.
 std::string FormatLine(int64_t unix_seconds, Level lvl, std::string_view file, int line,
                        std::string_view module, std::string_view message);
 
@@ -51,6 +58,7 @@ class Module {
   explicit Module(std::string name);
   const std::string& name() const { return name_; }
   bool Enabled(Level lvl) const { return static_cast<int>(lvl) <= static_cast<int>(GetLevel()); }
+  // file may be a full path (__FILE__); its base name is printed.
   void Write(Level lvl, const char* file, int line, std::string_view msg) const;
 
   template <typename... A>
@@ -61,6 +69,7 @@ class Module {
 
  private:
   std::string name_;
+  std::shared_ptr<spdlog::logger> logger_;  // shares the one process-wide output
 };
 
 }  // namespace zorvane::logging

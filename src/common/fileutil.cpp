@@ -1,0 +1,206 @@
+#include "common/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace zorvane {
+
+namespace {
+
+Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysErr("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return SysErr("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysErr("open", path, errno);
+  auto r = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && r) return SysErr("close", path, errno);
+  return r;
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirName(path);
+  std::string tmpl = JoinPath(dir, "." + BaseName(path) + ".tmp.XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return SysErr("open", tmpl, errno);
+  auto fail = [&](Error e) -> Result<> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return tl::unexpected(std::move(e));
+  };
+  if (auto r = WriteAll(fd, data, tmpl); !r) return fail(r.error());
+  // fchmod is not subject to the umask.
+  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmpl, errno));
+  if (::fsync(fd) != 0) return fail(SysError("sync", tmpl, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return SysErr("close", tmpl, e);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return SysErr("rename", path, e);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysErr("mkdir", path, ENOTDIR);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(trimmed.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && IsDir(trimmed)) return {};
+    return SysErr("mkdir", path, e);
+  }
+  return {};
+}
+
+Result<> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("remove", path, errno);
+  return {};
+}
+
+std::string DirName(const std::string& path) {
+  auto p = path.rfind('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  auto p = path.rfind('/');
+  return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.back() == '/') return a + (b.front() == '/' ? b.substr(1) : b);
+  return a + (b.front() == '/' ? b : "/" + b);
+}
+
+bool ValidPathComponent(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+FileLock::~FileLock() { Unlock(); }
+
+FileLock::FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::Unlock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<FileLock> FileLock::TryLock(const std::string& path, Mode mode, mode_t perm) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm);
+  if (fd < 0 && (errno == EACCES || errno == EROFS) && mode == Mode::Shared)
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysErr("open", path, errno);
+  int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    return tl::unexpected(Error{ErrnoText(e), e});
+  }
+  return FileLock(fd);
+}
+
+Result<FileLock> FileLock::Lock(const std::string& path, Mode mode,
+                                std::chrono::milliseconds timeout, mode_t perm) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto r = TryLock(path, mode, perm);
+    if (r || r.error().code != EWOULDBLOCK) return r;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Err("timeout waiting for lock " + path, EWOULDBLOCK);
+    // flock has no timed wait; poll with a growing pause, bounded by the deadline.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace zorvane

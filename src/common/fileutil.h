@@ -1,0 +1,67 @@
+#pragma once
+// File helpers: whole-file reads, atomic replacement, directories, advisory locks.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zorvane {
+
+// Whole content of a file. Errors in the Go form ("open <path>: no such file or directory").
+Result<std::string> ReadFile(const std::string& path);
+// Writes data to a temporary file in the same directory, syncs it, gives it exactly `mode`
+// (whatever the umask) and renames it over `path`; readers see the old or the new content.
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Creates or truncates path and writes data (mode applies only when the file is created,
+// subject to the umask), like Go's os.WriteFile.
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
+bool FileExists(const std::string& path);
+bool IsDir(const std::string& path);
+// Creates path and every missing parent with mode (subject to the umask); an existing
+// directory is no error, an existing non-directory is ("mkdir <p>: not a directory").
+Result<> MkdirAll(const std::string& path, mode_t mode);
+// Removes a file; a missing file is no error.
+Result<> RemoveFile(const std::string& path);
+// Parent directory ("." when there is none) and base name of a path.
+std::string DirName(const std::string& path);
+std::string BaseName(std::string_view path);
+std::string JoinPath(const std::string& a, const std::string& b);
+
+// A name from outside that becomes one path component: refused when empty, ".", "..",
+// or containing "/" or a NUL byte.
+bool ValidPathComponent(std::string_view name);
+
+// Advisory flock on an open file descriptor kept by this object. Moving transfers the
+// descriptor; destruction unlocks and closes it.
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Opens (creating with `perm` when missing) and locks path without waiting; the error of
+  // a lock held elsewhere has code EWOULDBLOCK.
+  static Result<FileLock> TryLock(const std::string& path, Mode mode, mode_t perm = 0644);
+  // Polls for the lock until `timeout` has passed; the error after the time-out has code
+  // EWOULDBLOCK and the text "timeout waiting for lock <path>".
+  static Result<FileLock> Lock(const std::string& path, Mode mode,
+                               std::chrono::milliseconds timeout, mode_t perm = 0644);
+
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Unlock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace zorvane

@@ -1,0 +1,291 @@
+#include "common/rotate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fileutil.h"
+
+namespace zorvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kStampLen = 23;  // "2006-01-02T15-04-05.000"
+
+struct Backup {
+  std::string path;      // as found on disk
+  std::string key;       // orders backups: larger is newer
+  bool compressed = false;
+};
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits "name.log" into ("name", ".log"); a name without a dot has an empty extension.
+std::pair<std::string, std::string> StemExt(const std::string& base) {
+  auto dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {base, ""};
+  return {base.substr(0, dot), base.substr(dot)};
+}
+
+std::vector<Backup> ListBackups(const std::string& path, RotatingFileOptions::Naming naming) {
+  std::vector<Backup> out;
+  std::string dir = DirName(path), base = BaseName(path);
+  auto [stem, ext] = StemExt(base);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    Backup b;
+    std::string_view n = name;
+    if (n.size() > 3 && n.substr(n.size() - 3) == ".gz") {
+      b.compressed = true;
+      n.remove_suffix(3);
+    }
+    if (naming == RotatingFileOptions::Naming::Timestamp) {
+      std::string prefix = stem + "-";
+      if (n.size() != prefix.size() + kStampLen + ext.size()) continue;
+      if (n.substr(0, prefix.size()) != prefix || n.substr(n.size() - ext.size()) != ext) continue;
+      std::string_view stamp = n.substr(prefix.size(), kStampLen);
+      if (stamp[4] != '-' || stamp[10] != 'T' || stamp[19] != '.') continue;
+      b.key = std::string(stamp);
+    } else {
+      std::string prefix = base + ".";
+      if (n.substr(0, prefix.size()) != prefix) continue;
+      std::string_view num = n.substr(prefix.size());
+      if (!AllDigits(num) || num.size() > 18) continue;
+      // Zero-padded so that text order equals numeric order.
+      b.key = fmt::format("{:0>20}", num);
+    }
+    b.path = JoinPath(dir, name);
+    out.push_back(std::move(b));
+  }
+  std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return a.compressed > b.compressed;  // a finished .gz before a leftover plain copy
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<> GzipFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysErr("open", src, errno);
+  struct stat st;
+  mode_t mode = 0644;
+  if (::fstat(in, &st) == 0) mode = st.st_mode & 07777;
+  std::string tmp = dst + ".tmp";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return SysErr("open", tmp, e);
+  }
+  ::fchmod(out, mode);
+  gzFile gz = ::gzdopen(out, "wb");
+  if (!gz) {
+    ::close(out);
+    ::close(in);
+    ::unlink(tmp.c_str());
+    return Err("gzip " + tmp + ": cannot start compression");
+  }
+  Result<> res;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      res = SysErr("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (::gzwrite(gz, buf, static_cast<unsigned>(n)) != n) {
+      res = Err("gzip " + tmp + ": write failed");
+      break;
+    }
+  }
+  ::close(in);
+  if (::gzclose(gz) != Z_OK && res) res = Err("gzip " + tmp + ": close failed");
+  if (!res) {
+    ::unlink(tmp.c_str());
+    return res;
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return SysErr("rename", dst, e);
+  }
+  ::unlink(src.c_str());
+  return {};
+}
+
+RotatingFile::RotatingFile(std::string path, RotatingFileOptions opts)
+    : path_(std::move(path)), opts_(opts) {}
+
+RotatingFile::~RotatingFile() {
+  WaitIdle();
+  if (mill_.joinable()) mill_.join();
+  std::lock_guard l(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<> RotatingFile::OpenLocked() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, opts_.file_mode);
+  if (fd < 0 && errno == ENOENT) {
+    (void)MkdirAll(DirName(path_), 0755);
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, opts_.file_mode);
+  }
+  if (fd < 0) return SysErr("open", path_, errno);
+  struct stat st;
+  size_ = (::fstat(fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+  fd_ = fd;
+  Mill();
+  return {};
+}
+
+std::string RotatingFile::BackupNameLocked() {
+  if (opts_.naming == RotatingFileOptions::Naming::Numbered) {
+    uint64_t next = 1;
+    auto list = ListBackups(path_, opts_.naming);
+    if (!list.empty()) next = std::stoull(list.front().key) + 1;
+    return fmt::format("{}.{}", path_, next);
+  }
+  auto [stem, ext] = StemExt(BaseName(path_));
+  auto now = std::chrono::system_clock::now();
+  for (;;) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+    std::string name =
+        JoinPath(DirName(path_), fmt::format("{}-{}.{:03}{}", stem, stamp, ms % 1000, ext));
+    if (!FileExists(name) && !FileExists(name + ".gz")) return name;
+    now += std::chrono::milliseconds(1);
+  }
+}
+
+Result<> RotatingFile::RotateLocked() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (FileExists(path_)) {
+    std::string backup = BackupNameLocked();
+    if (::rename(path_.c_str(), backup.c_str()) != 0) {
+      int e = errno;
+      // Keep writing to the old file rather than losing output.
+      (void)OpenLocked();
+      return SysErr("rename", path_, e);
+    }
+  }
+  size_ = 0;
+  return OpenLocked();
+}
+
+Result<size_t> RotatingFile::Write(std::string_view data) {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) {
+    if (auto r = OpenLocked(); !r) return tl::unexpected(r.error());
+  }
+  if (!opts_.rotate_after_newline && size_ > 0 && size_ + data.size() > opts_.max_size_bytes) {
+    if (auto r = RotateLocked(); !r && fd_ < 0) return tl::unexpected(r.error());
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("write", path_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  size_ += done;
+  if (opts_.rotate_after_newline && size_ >= opts_.max_size_bytes && !data.empty() &&
+      data.back() == '\n') {
+    (void)RotateLocked();
+  }
+  return done;
+}
+
+Result<> RotatingFile::Rotate() {
+  std::lock_guard l(mu_);
+  return RotateLocked();
+}
+
+Result<> RotatingFile::Sync() {
+  std::lock_guard l(mu_);
+  if (fd_ >= 0 && ::fsync(fd_) != 0) return SysErr("sync", path_, errno);
+  return {};
+}
+
+void RotatingFile::Mill() {
+  std::lock_guard l(mill_mu_);
+  mill_pending_ = true;
+  if (mill_busy_) return;  // the running task picks the request up
+  if (mill_.joinable()) mill_.join();  // a finished task: joins at once
+  mill_busy_ = true;
+  mill_ = std::jthread([this](std::stop_token st) { MillLoop(st); });
+}
+
+void RotatingFile::WaitIdle() {
+  std::unique_lock l(mill_mu_);
+  mill_cv_.wait(l, [&] { return !mill_busy_; });
+}
+
+void RotatingFile::MillLoop(std::stop_token) {
+  for (;;) {
+    {
+      std::lock_guard l(mill_mu_);
+      if (!mill_pending_) {
+        mill_busy_ = false;
+        mill_cv_.notify_all();
+        return;
+      }
+      mill_pending_ = false;
+    }
+    auto list = ListBackups(path_, opts_.naming);
+    // Leftover plain copy of a file that was compressed already: drop it.
+    std::vector<Backup> uniq;
+    for (auto& b : list) {
+      if (!uniq.empty() && uniq.back().key == b.key) {
+        if (!b.compressed) ::unlink(b.path.c_str());
+        continue;
+      }
+      uniq.push_back(b);
+    }
+    std::vector<Backup> keep;
+    auto now = fs::file_time_type::clock::now();
+    for (size_t i = 0; i < uniq.size(); ++i) {
+      bool remove = opts_.max_backups > 0 && static_cast<int>(i) >= opts_.max_backups;
+      if (!remove && opts_.max_age_days > 0) {
+        std::error_code ec;
+        auto mt = fs::last_write_time(uniq[i].path, ec);
+        if (!ec && now - mt > std::chrono::hours(24) * opts_.max_age_days) remove = true;
+      }
+      if (remove) ::unlink(uniq[i].path.c_str());
+      else keep.push_back(uniq[i]);
+    }
+    if (opts_.compress) {
+      for (auto& b : keep) {
+        if (!b.compressed) (void)GzipFile(b.path, b.path + ".gz");
+      }
+    }
+  }
+}
+
+}  // namespace zorvane

@@ -1,0 +1,80 @@
+#include "common/strutil.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace zorvane {
+
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  auto p = s.find_first_not_of(cutset);
+  return p == std::string_view::npos ? std::string_view{} : s.substr(p);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  auto p = s.find_last_not_of(cutset);
+  return p == std::string_view::npos ? std::string_view{} : s.substr(0, p + 1);
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  return TrimRight(TrimLeft(s, cutset), cutset);
+}
+
+std::string_view TrimSpace(std::string_view s) { return Trim(s, kSpaceChars); }
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    auto p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace zorvane
