@@ -1,0 +1,559 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "common/strutil.h"
+
+extern char** environ;
+
+namespace zorvane {
+
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+enum Stage : int { kStageExec = 1, kStageChdir, kStageNotFound, kStageSetup };
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// The parent-death signal fires when the *thread* that forked ends, not the process.
+// Children that ask for it are therefore forked from one thread that lives as long as
+// the process (never joined, on purpose).
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static auto* s = new Spawner();
+    return *s;
+  }
+  pid_t Run(const std::function<pid_t()>& fn) {
+    Job job{&fn};
+    std::unique_lock l(mu_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return job.done; });
+    errno = job.err;
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const std::function<pid_t()>* fn;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+  Spawner() {
+    std::thread([this] { Loop(); }).detach();
+  }
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      Job* j = queue_.front();
+      queue_.pop_front();
+      l.unlock();
+      j->pid = (*j->fn)();
+      j->err = errno;
+      l.lock();
+      j->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+bool IsExecutable(const std::string& path, int* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return false;
+  }
+  if ((st.st_mode & 0111) == 0) {
+    *err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> PathCandidates(const std::string& file, const std::string& path_env) {
+  std::vector<std::string> out;
+  for (auto& dir : Split(path_env, ":")) out.push_back((dir.empty() ? "." : dir) + "/" + file);
+  return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  const char* s = ::strsignal(signal);
+  std::string name = s ? s : "signal " + std::to_string(signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return "signal: " + name;
+}
+
+Result<std::string> LookPath(const std::string& file, const std::string& path_env) {
+  int err = 0;
+  if (file.find('/') != std::string::npos) {
+    if (IsExecutable(file, &err)) return file;
+    return Err("exec: " + Quote(file) + ": " + ErrnoText(err), err);
+  }
+  for (auto& cand : PathCandidates(file, path_env)) {
+    if (IsExecutable(cand, &err)) return cand;
+  }
+  return Err("exec: " + Quote(file) + ": executable file not found in $PATH", ENOENT);
+}
+
+Result<std::string> LookPath(const std::string& file) {
+  const char* p = ::getenv("PATH");
+  return LookPath(file, p ? p : "");
+}
+
+Child::~Child() {
+  CloseFds();
+  CloseFd(pidfd_);
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    CloseFds();
+    CloseFd(pidfd_);
+    pid_ = o.pid_;
+    in_ = o.in_;
+    out_ = o.out_;
+    err_ = o.err_;
+    pidfd_ = o.pidfd_;
+    o.pid_ = -1;
+    o.in_ = o.out_ = o.err_ = o.pidfd_ = -1;
+    std::scoped_lock l(mu_, o.mu_);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+void Child::CloseFds() {
+  CloseFd(in_);
+  CloseFd(out_);
+  CloseFd(err_);
+}
+
+int Child::TakeStdin() { return std::exchange(in_, -1); }
+int Child::TakeStdout() { return std::exchange(out_, -1); }
+int Child::TakeStderr() { return std::exchange(err_, -1); }
+void Child::CloseStdin() { CloseFd(in_); }
+
+static ExitStatus FromWaitStatus(int st) {
+  ExitStatus es;
+  if (WIFEXITED(st)) {
+    es.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    es.signal = WTERMSIG(st);
+  }
+  return es;
+}
+
+Result<ExitStatus> Child::Wait() {
+  std::lock_guard wl(wait_mu_);
+  {
+    std::lock_guard l(mu_);
+    if (status_) return *status_;
+  }
+  if (pid_ <= 0) return Err("exec: not started");
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return SysErr("wait", "", errno);
+  std::lock_guard l(mu_);
+  status_ = FromWaitStatus(st);
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::WaitFor(std::chrono::milliseconds timeout) {
+  std::lock_guard wl(wait_mu_);
+  {
+    std::lock_guard l(mu_);
+    if (status_) return status_;
+  }
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      std::lock_guard l(mu_);
+      status_ = FromWaitStatus(st);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (pidfd_ >= 0) {
+      // Readable once the child has ended.
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
+    } else {
+      // Kernels without pidfd: poll the child with a growing pause.
+      std::this_thread::sleep_for(std::min(pause, left));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+bool Child::Exited() const {
+  std::lock_guard l(mu_);
+  return status_.has_value();
+}
+
+Result<> Child::Signal(int sig) {
+  std::lock_guard l(mu_);
+  if (pid_ <= 0) return Err("os: process not initialized");
+  if (status_) return Err("os: process already finished");
+#ifdef SYS_pidfd_send_signal
+  if (pidfd_ >= 0) {
+    // Race-free even if the child was reaped by someone else meanwhile.
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0) return {};
+    if (errno != ENOSYS) return tl::unexpected(Error{ErrnoText(errno), errno});
+  }
+#endif
+  if (::kill(pid_, sig) != 0) return tl::unexpected(Error{ErrnoText(errno), errno});
+  return {};
+}
+
+Result<> Child::SignalGroup(int sig) {
+  if (pid_ <= 0) return Err("os: process not initialized");
+  if (::kill(-pid_, sig) != 0) return tl::unexpected(Error{ErrnoText(errno), errno});
+  return {};
+}
+
+Result<Child> Spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return Err("exec: no command");
+  const std::string& name = opts.argv[0];
+  std::string path_env;
+  if (opts.path_env) {
+    path_env = *opts.path_env;
+  } else if (const char* p = ::getenv("PATH")) {
+    path_env = p;
+  }
+
+  // Program candidates: resolved here, or inside the new root by the child.
+  std::vector<std::string> candidates;
+  bool bare = name.find('/') == std::string::npos;
+  if (opts.chroot.empty()) {
+    if (bare) {
+      auto lp = LookPath(name, path_env);
+      if (!lp) return tl::unexpected(lp.error());
+      candidates.push_back(*lp);
+    } else {
+      candidates.push_back(name);
+    }
+  } else {
+    if (bare) candidates = PathCandidates(name, path_env);
+    else candidates.push_back(name);
+  }
+  if (!opts.dir.empty() && opts.chroot.empty()) {
+    struct stat st;
+    if (::stat(opts.dir.c_str(), &st) != 0) return SysErr("chdir", opts.dir, errno);
+  }
+
+  // Everything the child needs is prepared before fork: it may only make system calls.
+  std::vector<char*> argv, envp, cands;
+  for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = opts.env ? *opts.env : Environ();
+  for (auto& e : env_copy) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  for (auto& c : candidates) cands.push_back(const_cast<char*>(c.c_str()));
+  std::vector<gid_t> groups(opts.cred ? opts.cred->groups.begin() : std::vector<uint32_t>::const_iterator{},
+                            opts.cred ? opts.cred->groups.end() : std::vector<uint32_t>::const_iterator{});
+  std::string child_dir = opts.dir.empty() && !opts.chroot.empty() ? "/" : opts.dir;
+
+  // Parent ends and child ends of the standard streams.
+  int parent_end[3] = {-1, -1, -1};
+  int child_src[3] = {-1, -1, -1};  // -1: inherit
+  int owned[3] = {-1, -1, -1};      // child-side fds the parent closes after fork
+  auto cleanup = [&] {
+    for (int i = 0; i < 3; ++i) {
+      CloseFd(parent_end[i]);
+      CloseFd(owned[i]);
+    }
+  };
+  const Stdio* specs[3] = {&opts.in, &opts.out, &opts.err};
+  for (int i = 0; i < 3; ++i) {
+    switch (specs[i]->kind) {
+      case Stdio::Kind::Inherit: break;
+      case Stdio::Kind::Null: {
+        int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) {
+          int e = errno;
+          cleanup();
+          return SysErr("open", "/dev/null", e);
+        }
+        owned[i] = child_src[i] = fd;
+        break;
+      }
+      case Stdio::Kind::Pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+          int e = errno;
+          cleanup();
+          return SysErr("pipe", "", e);
+        }
+        if (i == 0) {
+          owned[i] = child_src[i] = p[0];
+          parent_end[i] = p[1];
+        } else {
+          owned[i] = child_src[i] = p[1];
+          parent_end[i] = p[0];
+        }
+        break;
+      }
+      case Stdio::Kind::Fd: child_src[i] = specs[i]->fd; break;
+    }
+  }
+  int errpipe[2];
+  if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    return SysErr("pipe", "", e);
+  }
+
+  const pid_t parent_pid = ::getpid();
+  auto do_fork = [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // ---- child: async-signal-safe calls only ----
+    auto fail = [&](int stage, int err) {
+      ChildReport rep{stage, err};
+      (void)!::write(errpipe[1], &rep, sizeof rep);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+    }
+    if (opts.group == SpawnOptions::Group::NewSession) {
+      if (::setsid() < 0) fail(kStageSetup, errno);
+    } else if (opts.group == SpawnOptions::Group::NewGroup) {
+      if (::setpgid(0, 0) != 0) fail(kStageSetup, errno);
+    }
+    if (opts.ctty_fd >= 0 && ::ioctl(opts.ctty_fd, TIOCSCTTY, 0) != 0) fail(kStageSetup, errno);
+    if (opts.pdeathsig > 0) {
+      if (::prctl(PR_SET_PDEATHSIG, opts.pdeathsig) != 0) fail(kStageSetup, errno);
+      if (::getppid() != parent_pid) ::_exit(1);  // parent already gone
+    }
+    // Move sources out of 0..2 first so that one dup2 cannot clobber another's source.
+    int src[3];
+    for (int i = 0; i < 3; ++i) {
+      src[i] = -1;
+      if (child_src[i] >= 0) {
+        src[i] = ::fcntl(child_src[i], F_DUPFD_CLOEXEC, 3);
+        if (src[i] < 0) fail(kStageSetup, errno);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail(kStageSetup, errno);
+    }
+    // Descriptors that others opened without O_CLOEXEC (for example a lock) must not
+    // leak into the child.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!opts.chroot.empty() && ::chroot(opts.chroot.c_str()) != 0) fail(kStageSetup, errno);
+    if (opts.cred) {
+      if (!opts.cred->no_set_groups && ::setgroups(groups.size(), groups.data()) != 0)
+        fail(kStageSetup, errno);
+      if (::setgid(opts.cred->gid) != 0) fail(kStageSetup, errno);
+      if (::setuid(opts.cred->uid) != 0) fail(kStageSetup, errno);
+    }
+    if (!child_dir.empty() && ::chdir(child_dir.c_str()) != 0) fail(kStageChdir, errno);
+    int first_err = 0;
+    for (char* c : cands) {
+      ::execve(c, argv.data(), envp.data());
+      int e = errno;
+      if (!bare || opts.chroot.empty()) fail(kStageExec, e);
+      // Same choice as execvp: remember the first error other than "not there".
+      if (e != ENOENT && e != ENOTDIR && first_err == 0) first_err = e;
+    }
+    if (first_err) fail(kStageExec, first_err);
+    fail(kStageNotFound, ENOENT);
+    ::_exit(127);
+  };
+
+  pid_t pid = opts.pdeathsig > 0 ? Spawner::Get().Run(do_fork) : do_fork();
+  int fork_err = errno;
+  ::close(errpipe[1]);
+  for (int i = 0; i < 3; ++i) CloseFd(owned[i]);
+  if (pid < 0) {
+    ::close(errpipe[0]);
+    cleanup();
+    return SysErr("fork/exec", name, fork_err);
+  }
+  ChildReport rep{};
+  ssize_t n;
+  do {
+    n = ::read(errpipe[0], &rep, sizeof rep);
+  } while (n < 0 && errno == EINTR);
+  ::close(errpipe[0]);
+  if (n > 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    switch (rep.stage) {
+      case kStageChdir: return SysErr("chdir", child_dir, rep.err);
+      case kStageNotFound:
+        return Err("exec: " + Quote(name) + ": executable file not found in $PATH", ENOENT);
+      default: return SysErr("fork/exec", candidates.size() == 1 ? candidates[0] : name, rep.err);
+    }
+  }
+  Child c;
+  c.pid_ = pid;
+  c.in_ = parent_end[0];
+  c.out_ = parent_end[1];
+  c.err_ = parent_end[2];
+  c.pidfd_ = OpenPidfd(pid);
+  return c;
+}
+
+Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureOptions& opts) {
+  int outp[2] = {-1, -1}, errp[2] = {-1, -1};
+  if (::pipe2(outp, O_CLOEXEC) != 0) return SysErr("pipe", "", errno);
+  if (!opts.combined && ::pipe2(errp, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(outp[0]);
+    ::close(outp[1]);
+    return SysErr("pipe", "", e);
+  }
+  SpawnOptions so;
+  so.argv = argv;
+  so.env = opts.env;
+  so.dir = opts.dir;
+  so.group = SpawnOptions::Group::NewGroup;
+  so.in = Stdio::Null();
+  so.out = Stdio::FromFd(outp[1]);
+  so.err = Stdio::FromFd(opts.combined ? outp[1] : errp[1]);
+  auto child = Spawn(so);
+  CloseFd(outp[1]);
+  CloseFd(errp[1]);
+  if (!child) {
+    CloseFd(outp[0]);
+    CloseFd(errp[0]);
+    return tl::unexpected(child.error());
+  }
+  Captured res;
+  bool has_deadline = opts.timeout.count() > 0;
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  std::string* bufs[2] = {&res.out, &res.err};
+  char buf[16384];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int wait_ms = -1;
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        res.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int r = ::poll(fds, 2, wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        bufs[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  if (res.timed_out) {
+    (void)child->SignalGroup(SIGKILL);
+    (void)child->Signal(SIGKILL);
+  }
+  for (auto& f : fds) CloseFd(f.fd);
+  auto st = child->Wait();
+  if (!st) return tl::unexpected(st.error());
+  res.status = *st;
+  return res;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** p = environ; p && *p; ++p) out.emplace_back(*p);
+  return out;
+}
+
+static bool EntryIs(const std::string& e, std::string_view name) {
+  return e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).substr(0, name.size()) == name;
+}
+
+std::optional<std::string> EnvGet(const std::vector<std::string>& env, std::string_view name) {
+  // The last entry wins, as it does for the child's getenv of a duplicated name in Go.
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (EntryIs(*it, name)) return it->substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+void EnvSet(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  EnvUnset(env, name);
+  env.push_back(std::string(name) + "=" + std::string(value));
+}
+
+void EnvUnset(std::vector<std::string>& env, std::string_view name) {
+  std::erase_if(env, [&](const std::string& e) { return EntryIs(e, name); });
+}
+
+}  // namespace zorvane
