@@ -10,8 +10,8 @@ PKGS=(
   libcli11-dev libexpected-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libmsgpack-cxx-dev libjq-dev libonig-dev
   libcurl4-openssl-dev libc-ares-dev libcpp-httplib-dev libssl-dev zlib1g-dev
-  # embedded shell
-  bash-static
+  # embedded shell; BusyBox source unpacking and build (libc6-dev: static libc)
+  bash-static bzip2 xz-utils libc6-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
@@ -23,14 +23,17 @@ for p in "${PKGS[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup-deps: all ${#PKGS[@]} packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup-deps: all ${#PKGS[@]} packages present"
+else
+  echo "setup-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's busybox source package, unpacked once into a cache outside the repository.
+$SUDO bash "$(dirname "$0")/fetch-busybox-source.sh"
