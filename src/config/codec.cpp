@@ -160,6 +160,7 @@ void Emit(YAML::Emitter& out, const Json& j) {
       std::vector<std::string> keys;
       for (const auto& [k, v] : j.items()) keys.push_back(k);
       std::sort(keys.begin(), keys.end());
+      if (keys.empty()) out << YAML::Flow;  // "key: {}" on one line
       out << YAML::BeginMap;
       for (const auto& k : keys) {
         out << YAML::Key;
@@ -171,6 +172,7 @@ void Emit(YAML::Emitter& out, const Json& j) {
       break;
     }
     case Json::value_t::array:
+      if (j.empty()) out << YAML::Flow;
       out << YAML::BeginSeq;
       for (const auto& e : j) Emit(out, e);
       out << YAML::EndSeq;
