@@ -58,6 +58,7 @@ const Settings& GetSettings() { return Current(); }
 
 Result<> LoadSettings(const std::string& workspace) {
   std::string path = JoinPath(workspace, "settings.yaml");
+  Current() = DefaultSettings();
   // Check the very file we read (no check-then-open race).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
