@@ -1,0 +1,369 @@
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "common/log.h"
+#include "common/strutil.h"
+#include "nodeinfo/nodeinfo.h"
+#include "nodeinfo/ops.h"
+#include "nodeinfo/store.h"
+
+namespace zorvane::nodeinfo {
+
+namespace {
+
+logging::Module& Log() {
+  static logging::Module m("nodeinfo");
+  return m;
+}
+
+constexpr const char* kCompletionFlag = "--generate-bash-completion";
+
+bool IsLeaf(CLI::App* a) { return a->get_subcommands([](CLI::App*) { return true; }).empty(); }
+
+CLI::App* FindSub(CLI::App* cur, const std::string& name) {
+  try {
+    return cur->get_subcommand(name);
+  } catch (const CLI::OptionNotFound&) {
+    return nullptr;
+  }
+}
+
+CLI::Option* FindOption(CLI::App* app, const std::string& name) {
+  for (CLI::Option* opt : app->get_options()) {
+    for (const auto& l : opt->get_lnames())
+      if (l == name) return opt;
+    for (const auto& s : opt->get_snames())
+      if (s == name) return opt;
+  }
+  return nullptr;
+}
+
+// Rewrites Go-style words into CLI11's canonical form: "-name=v", "-name v", "--name v" all
+// become "--name=v" (so a value may be empty or start with a dash), flags keep an explicit
+// "=value". Options are looked up in the command in effect only, so global options must come
+// before the command. The first positional word of a leaf command ends the options: the rest
+// is passed on after "--". `cur` receives the command in effect at the end.
+std::vector<std::string> NormalizeGoArgs(const std::vector<std::string>& args, CLI::App& root, CLI::App*& cur) {
+  std::vector<std::string> out;
+  cur = &root;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    bool leaf = IsLeaf(cur);
+    if (a == "--") {
+      out.push_back(a);
+      if (leaf) out.insert(out.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      if (leaf) break;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      if (CLI::App* sub = leaf ? nullptr : FindSub(cur, a)) {
+        cur = sub;
+        out.push_back(a);
+      } else if (leaf) {
+        out.push_back("--");
+        out.insert(out.end(), args.begin() + static_cast<long>(i), args.end());
+        break;
+      } else {
+        out.push_back(a);
+      }
+      continue;
+    }
+    std::string body = a.substr(a[1] == '-' ? 2 : 1);
+    std::string name = body, value;
+    bool has_value = false;
+    if (auto eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      has_value = true;
+    }
+    CLI::Option* opt = FindOption(cur, name);
+    if (opt == nullptr) {
+      out.push_back("--" + body);  // reported by the parser as one unknown option
+      continue;
+    }
+    const bool is_flag = opt->get_expected_min() == 0;
+    std::string canon = opt->get_lnames().empty() ? "-" + opt->get_snames().front() : "--" + opt->get_lnames().front();
+    if (!is_flag && !has_value && i + 1 < args.size()) {
+      value = args[++i];
+      has_value = true;
+    }
+    if (!has_value) {
+      out.push_back(canon);
+    } else if (canon.size() == 2) {
+      out.push_back(canon);
+      out.push_back(value);
+    } else {
+      out.push_back(canon + "=" + value);
+    }
+  }
+  return out;
+}
+
+struct Opts {
+  std::string table, log_level;
+  bool status = false;
+  std::vector<std::string> rest;  // positional words of the leaf command
+  std::string output;
+  bool dummy = false;
+};
+
+// String option whose presence matters.
+struct StrOpt {
+  std::string v;
+  CLI::Option* o = nullptr;
+  Opt<std::string> get() const { return o->count() ? Opt<std::string>(v) : std::nullopt; }
+};
+template <class T>
+struct NumOpt {
+  T v{};
+  CLI::Option* o = nullptr;
+  template <class R = T>
+  Opt<R> get() const {
+    return o->count() ? Opt<R>(static_cast<R>(v)) : std::nullopt;
+  }
+};
+
+void SetLogLevel(const std::string& s) {
+  using logging::Level;
+  if (s == "warn") {
+    logging::SetLevel(Level::Warning);
+  } else if (s == "debug") {
+    logging::SetLevel(Level::Debug);
+  } else if (s == "error") {
+    logging::SetLevel(Level::Error);
+  } else {
+    logging::SetLevel(Level::Info);
+  }
+}
+
+void PrintCompletion(CLI::App* cur, std::ostream& out) {
+  for (CLI::App* sub : cur->get_subcommands([](CLI::App*) { return true; })) {
+    out << sub->get_name() << "\n";
+    for (const auto& al : sub->get_aliases()) out << al << "\n";
+  }
+}
+
+}  // namespace
+
+Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
+  CLI::App app{"", "nodeinfo"};
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.set_version_flag("-v,--version", std::string("nodeinfo version ") + Version, "print the version");
+  Opts g;
+  app.add_flag("--status", g.status);
+  app.add_option("-t,--table", g.table);
+  app.add_option("--log-level", g.log_level);
+
+  std::map<CLI::App*, std::function<Result<>()>> actions;
+  auto leaf = [&](CLI::App* parent, const std::string& name, const std::string& alias, const std::string& help) {
+    CLI::App* c = parent->add_subcommand(name, help);
+    if (!alias.empty()) c->alias(alias);
+    c->add_option("args", g.rest);
+    return c;
+  };
+  auto query_out = [&](CLI::App* c) { c->add_option("-o,--output", g.output); };
+  auto table = [&] { return std::string(TrimSpace(g.table)); };
+  auto first_arg = [&] { return g.rest.empty() ? std::string() : g.rest.front(); };
+  auto print = [&](const Result<std::string>& r) -> Result<> {
+    if (!r) return tl::unexpected(r.error());
+    out << *r;
+    out.flush();
+    return {};
+  };
+
+  // jq
+  {
+    CLI::App* c = leaf(&app, "jq", "", "query info with jq format");
+    actions[c] = [&] { return QueryJq(first_arg(), out); };
+  }
+
+  // storage
+  StrOpt s_path, s_type;
+  NumOpt<uint64_t> s_size;
+  {
+    CLI::App* s = app.add_subcommand("storage", "storage info");
+    s->alias("s");
+    CLI::App* u = leaf(s, "update", "u",
+                       "* update/add cache dir info\n* unit of size is MB\nexamples:\n"
+                       "nodeinfo s u -path='/your/cache/dir' -size=40960 -type=ssd\n");
+    s_path.o = u->add_option("--path", s_path.v)->required();
+    s_type.o = u->add_option("--type", s_type.v);
+    s_size.o = u->add_option("--size", s_size.v);
+    actions[u] = [&] { return StorageUpdate(table(), PathInfo{s_path.get(), s_type.get(), s_size.get()}); };
+
+    CLI::App* d = leaf(s, "delete", "d", "");
+    actions[d] = [&] { return StorageDelete(table(), first_arg()); };
+    CLI::App* cl = leaf(s, "clear", "", "");
+    actions[cl] = [&] { return StorageClear(table()); };
+    CLI::App* q = leaf(s, "query", "q", "");
+    query_out(q);
+    q->add_flag("--paths", g.dummy);
+    actions[q] = [&] { return print(StorageQuery(table(), g.output, first_arg())); };
+    CLI::App* p = leaf(s, "paths", "", "get all cache paths separate by comma");
+    actions[p] = [&] { return print(StorageGetAllPaths(table())); };
+  }
+
+  // network
+  StrOpt n_name, n_ip4, n_ip6, n_port;
+  NumOpt<int64_t> n_tcpnat, n_udpnat, n_upnp;
+  NumOpt<uint64_t> n_bw;
+  {
+    CLI::App* n = app.add_subcommand("network", "network info");
+    n->alias("n");
+    CLI::App* q = leaf(n, "query", "q",
+                       "nodeinfo n q -o name,bw,ip4,ip6,tcpnat,udpnat,upnp,port\nnodeinfo n q -o tcpnat eth1");
+    query_out(q);
+    q->add_flag("--names", g.dummy);
+    actions[q] = [&] { return print(NetworkQuery(table(), g.output, first_arg())); };
+    CLI::App* d = leaf(n, "delete", "d", "* delete line(s)\nnodeinfo n d eth1\nnodeinfo n d eth1,eth2");
+    actions[d] = [&] { return NetworkDelete(table(), first_arg()); };
+    CLI::App* cl = leaf(n, "clear", "", "* clear all lines\nnodeinfo n clear");
+    actions[cl] = [&] { return NetworkClear(table()); };
+    CLI::App* u = leaf(n, "update", "u",
+                       "* update/add line info\n* unit of bw is Mb\n* port means available ports of the line\n"
+                       "examples:\nnodeinfo n u -name=eth1 -bw=100 -ip4='192.168.1.1' -ip6='' -tcpnat=1 -udpnat=1 "
+                       "-upnp=1 -port=22,80\n");
+    u->footer("update network info");
+    n_name.o = u->add_option("--name", n_name.v)->required();
+    n_ip4.o = u->add_option("--ip4", n_ip4.v);
+    n_ip6.o = u->add_option("--ip6", n_ip6.v);
+    n_tcpnat.o = u->add_option("--tcpnat", n_tcpnat.v);
+    n_udpnat.o = u->add_option("--udpnat", n_udpnat.v);
+    n_upnp.o = u->add_option("--upnp", n_upnp.v);
+    n_bw.o = u->add_option("--bw", n_bw.v);
+    n_port.o = u->add_option("--port", n_port.v);
+    actions[u] = [&]() -> Result<> {
+      LineInfo l{n_name.get(), n_ip4.get(), n_ip6.get(), n_tcpnat.get(), n_udpnat.get(), n_upnp.get(), n_bw.get(),
+                 std::nullopt};
+      if (n_port.o->count()) {
+        auto ports = ParsePorts(n_port.v);
+        if (!ports) return tl::unexpected(ports.error());
+        l.AvailablePorts = std::move(*ports);
+      }
+      return NetworkUpdate(table(), l);
+    };
+    CLI::App* nm = leaf(n, "names", "", "get all lines name separate by comma");
+    actions[nm] = [&] { return print(NetworkGetAllLines(table())); };
+  }
+
+  // meta
+  StrOpt m_id, m_sid, m_class, m_desc;
+  {
+    CLI::App* m = app.add_subcommand("meta", "");
+    CLI::App* u = leaf(m, "update", "u", "nodeinfo meta u -id=100003 -sid=xxx -class=box");
+    m_id.o = u->add_option("--id", m_id.v);
+    m_sid.o = u->add_option("--supplierID,--sid", m_sid.v);
+    m_class.o = u->add_option("--class", m_class.v);
+    m_desc.o = u->add_option("--desc", m_desc.v);
+    actions[u] = [&] { return MetaUpdate(Metadata{m_id.get(), m_sid.get(), m_class.get(), m_desc.get()}); };
+    CLI::App* q = leaf(m, "query", "q", "nodeinfo meta q -o id,sid,class,desc");
+    query_out(q);
+    actions[q] = [&] { return print(MetaQuery(g.output)); };
+  }
+
+  // cpu
+  StrOpt c_arch, c_model_name;
+  NumOpt<uint64_t> c_cpus, c_sockets, c_model, c_mhz, c_max, c_min;
+  {
+    CLI::App* c = app.add_subcommand("cpu", "");
+    c->alias("c");
+    CLI::App* u = leaf(c, "update", "u", "nodeinfo c u -cpus=4 -arch=arm");
+    c_arch.o = u->add_option("--arch", c_arch.v);
+    c_cpus.o = u->add_option("--cpus", c_cpus.v);
+    c_sockets.o = u->add_option("--sockets", c_sockets.v);
+    c_model.o = u->add_option("--model", c_model.v);
+    c_model_name.o = u->add_option("--model-name", c_model_name.v);
+    c_mhz.o = u->add_option("--mhz", c_mhz.v);
+    c_max.o = u->add_option("--max-mhz", c_max.v);
+    c_min.o = u->add_option("--min-mhz", c_min.v);
+    actions[u] = [&] {
+      return CpuUpdate(CpuInfo{c_arch.get(), c_cpus.get<uint32_t>(), c_sockets.get<uint32_t>(),
+                               c_model.get<uint32_t>(), c_model_name.get(), c_mhz.get<uint32_t>(),
+                               c_max.get<uint32_t>(), c_min.get<uint32_t>()});
+    };
+    CLI::App* q = leaf(c, "query", "q", "nodeinfo c q -o arch,cpus,sockets,model,model-name,mhz,max-mhz,min-mhz");
+    query_out(q);
+    actions[q] = [&] { return print(CPUQuery(g.output)); };
+  }
+
+  // mem
+  NumOpt<uint64_t> mm_total, mm_free, mm_buffers, mm_cached, mm_swap_total, mm_swap_free;
+  {
+    CLI::App* m = app.add_subcommand("mem", "");
+    m->alias("m");
+    CLI::App* u = leaf(m, "update", "u", "nodeinfo m u -total=4096 -free=1024");
+    mm_total.o = u->add_option("--total", mm_total.v);
+    mm_free.o = u->add_option("--free", mm_free.v);
+    mm_buffers.o = u->add_option("--buffers", mm_buffers.v);
+    mm_cached.o = u->add_option("--cached", mm_cached.v);
+    mm_swap_total.o = u->add_option("--swap-total", mm_swap_total.v);
+    mm_swap_free.o = u->add_option("--swap-free", mm_swap_free.v);
+    actions[u] = [&] {
+      return MemUpdate(MemInfo{mm_total.get(), mm_free.get(), mm_buffers.get(), mm_cached.get(),
+                               mm_swap_total.get(), mm_swap_free.get()});
+    };
+    CLI::App* q = leaf(m, "query", "q", "nodeinfo m q -o total,free,buffers,cached,swap-total,swap-free");
+    query_out(q);
+    actions[q] = [&] { return print(MemQuery(g.output)); };
+  }
+
+  // sys
+  StrOpt y_kernel, y_distro, y_isp, y_region;
+  NumOpt<int64_t> y_container, y_cg1, y_cg2;
+  {
+    CLI::App* y = app.add_subcommand("sys", "");
+    CLI::App* u = leaf(y, "update", "u", "");
+    y_kernel.o = u->add_option("--kernel", y_kernel.v);
+    y_distro.o = u->add_option("--distro", y_distro.v);
+    y_container.o = u->add_option("--container", y_container.v);
+    y_isp.o = u->add_option("--isp", y_isp.v);
+    y_region.o = u->add_option("--region", y_region.v);
+    y_cg1.o = u->add_option("--cgroup1", y_cg1.v);
+    y_cg2.o = u->add_option("--cgroup2", y_cg2.v);
+    actions[u] = [&] {
+      return SysInfoUpdate(SystemInfo{y_kernel.get(), y_distro.get(), y_container.get(), y_cg1.get(), y_cg2.get(),
+                                      y_isp.get(), y_region.get()});
+    };
+    CLI::App* q = leaf(y, "query", "q", "");
+    query_out(q);
+    actions[q] = [&] { return print(SysInfoQuery(g.output)); };
+  }
+
+  std::vector<std::string> words = args;
+  const bool complete = !words.empty() && words.back() == kCompletionFlag;
+  if (complete) words.pop_back();
+  CLI::App* cur = nullptr;
+  std::vector<std::string> norm = NormalizeGoArgs(words, app, cur);
+  if (complete) {
+    PrintCompletion(cur, out);
+    return {};
+  }
+
+  std::reverse(norm.begin(), norm.end());  // CLI11 takes the words last first
+  try {
+    app.parse(norm);
+  } catch (const CLI::Success& e) {  // help and version
+    app.exit(e, out, out);
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return Err(e.what());
+  }
+
+  CLI::App* chosen = &app;
+  while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
+  auto it = actions.find(chosen);
+  if (it == actions.end()) {
+    out << chosen->help();  // a command group without its subcommand
+    return {};
+  }
+  SetLogLevel(g.log_level);
+  ZLOG_DEBUG(Log(), "table={}", g.table);
+  return it->second();
+}
+
+Result<> RunNodeinfo(const std::vector<std::string>& args) { return RunNodeinfo(args, std::cout); }
+
+}  // namespace zorvane::nodeinfo

@@ -1,0 +1,131 @@
+#pragma once
+// The node-info document: facts about the box kept as one JSON object. Every leaf is
+// optional so that "not set" differs from zero and from "". Storage and network records are
+// shared pointers because the legacy `overrides` member and the `manual` table must be the
+// very same records after a load.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace zorvane::nodeinfo {
+
+template <class T>
+using Opt = std::optional<T>;
+
+inline constexpr const char* kManualTable = "manual";
+inline constexpr const char* kAutoTable = "auto";
+
+struct Metadata {
+  Opt<std::string> ID, SupplierID, Class, Desc;
+  void Update(const Metadata& u);
+};
+
+struct SystemInfo {
+  Opt<std::string> Kernel, Distro;
+  Opt<int64_t> Container, CgroupV1, CgroupV2;
+  Opt<std::string> Isp, Region;
+  void Update(const SystemInfo& u);
+};
+
+struct CpuInfo {
+  Opt<std::string> Arch;
+  Opt<uint32_t> Cpus, Sockets, Model;
+  Opt<std::string> ModelName;
+  Opt<uint32_t> CpuMHz, CpuMaxMHz, CpuMinMHz;
+  void Update(const CpuInfo& u);
+};
+
+struct MemInfo {
+  Opt<uint64_t> Total, Free, Buffers, Cached, SwapTotal, SwapFree;
+  void Update(const MemInfo& u);
+};
+
+struct PathInfo {
+  Opt<std::string> Path, Type;
+  Opt<uint64_t> Size;
+  void Update(const PathInfo& u);
+};
+
+struct StorageInfo {
+  // nullopt is written as null (never made), an empty list as [] (cleared).
+  Opt<std::vector<PathInfo>> Paths;
+};
+
+struct LineInfo {
+  Opt<std::string> Name, V4Address, V6Address;
+  Opt<int64_t> TcpNatType, UdpNatType, UpnpReady;
+  Opt<uint64_t> Bandwidth;
+  Opt<std::vector<int64_t>> AvailablePorts;
+  void Update(const LineInfo& u);
+};
+
+struct NetworkInfo {
+  std::vector<LineInfo> Lines;
+  // Merges each line of u into the first stored line of the same name, or appends it.
+  void Update(const NetworkInfo& u);
+};
+
+bool CheckEmpty(const std::shared_ptr<StorageInfo>& s);
+bool CheckEmpty(const std::shared_ptr<NetworkInfo>& n);
+
+struct Status {
+  Opt<SystemInfo> systemInfo;
+  Opt<CpuInfo> cpu;
+  Opt<MemInfo> memory;
+  std::shared_ptr<StorageInfo> storage;
+  std::shared_ptr<NetworkInfo> network;
+};
+
+struct Overrides {
+  std::shared_ptr<StorageInfo> storage;
+  std::shared_ptr<NetworkInfo> network;
+};
+
+struct Table {
+  std::string name;
+  std::shared_ptr<StorageInfo> storage;
+  std::shared_ptr<NetworkInfo> network;
+};
+
+struct NodeInfo {
+  Opt<Metadata> metadata;
+  Opt<Status> status;
+  Opt<Overrides> overrides;
+  std::map<std::string, Table> tables;  // byte order of names
+
+  Metadata& GetMetaInfo();
+  CpuInfo& GetCPUInfo();
+  MemInfo& GetMemInfo();
+  SystemInfo& GetSysInfo();
+  // The named table's record; created (with the table) when asked, else null when missing.
+  std::shared_ptr<StorageInfo> GetStorgae(const std::string& table, bool createIfNotExist);
+  std::shared_ptr<NetworkInfo> GetNetworkInfo(const std::string& table, bool createIfNotExist);
+  // `manual`'s record when its list is not empty, else `auto`'s (possibly null).
+  std::shared_ptr<StorageInfo> GetStorgaeFromAllTables();
+  std::shared_ptr<NetworkInfo> GetNetworkInfoFromAllTables();
+};
+
+// Decodes a document ("" or white space only is the empty document), makes the tables map
+// and puts the legacy overrides into the `manual` table. Error text is the decoder's.
+Result<NodeInfo> DecodeNodeInfo(std::string_view text);
+// Compact JSON in the fixed member order.
+std::string EncodeNodeInfo(const NodeInfo& n);
+nlohmann::ordered_json ToJson(const NodeInfo& n);
+nlohmann::ordered_json ToJson(const PathInfo& p);
+nlohmann::ordered_json ToJson(const NetworkInfo& n);
+
+inline std::string Ptr2Str(const Opt<std::string>& v) { return v.value_or(std::string()); }
+inline uint64_t Ptr2Uint(const Opt<uint64_t>& v) { return v.value_or(0); }
+inline uint32_t Ptr2Uint32(const Opt<uint32_t>& v) { return v.value_or(0); }
+inline uint64_t Ptr2Uint64(const Opt<uint64_t>& v) { return v.value_or(0); }
+inline int64_t Ptr2Int(const Opt<int64_t>& v) { return v.value_or(0); }
+
+}  // namespace zorvane::nodeinfo

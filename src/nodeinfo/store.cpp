@@ -1,0 +1,232 @@
+#include "nodeinfo/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "common/fileutil.h"
+
+namespace zorvane::nodeinfo {
+
+std::string DataDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string data;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<> FlockLocker::Lock(int fd, bool exclusive, std::chrono::milliseconds timeout) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Err(ErrnoText(errno), errno);
+    if (timeout.count() > 0 && Clock::now() - start > timeout) return Err("timeout");
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+Result<> FlockLocker::Unlock(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) return Err(ErrnoText(errno), errno);
+  return {};
+}
+
+runCtx::~runCtx() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq) {
+  const char* ws = std::getenv("ZORVANE_WORKSPACE");
+  if (ws == nullptr || *ws == '\0') return Err("workspace not found");
+  std::string dir = std::string(ws) + "/nodeinfo";
+  if (auto r = MkdirAll(dir, 0755); !r) return tl::unexpected(r.error());
+  DataDir = dir;
+  const std::string path = dir + "/" + kDbFile;
+
+  static FlockLocker flock_locker;
+  auto ctx = std::make_unique<runCtx>();
+  ctx->locker = &flock_locker;
+  ctx->dbDir = dir;
+  ctx->readonly = readonly;
+
+  // A writer replaces the document by renaming a new file over it, so a lock taken on a file
+  // that the path no longer names guards nothing: take it again on the current file. One
+  // deadline covers all tries.
+  const auto start = Clock::now();
+  for (;;) {
+    // Never group- or world-writable: the document is state that scripts trust.
+    int fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return SysErr("open", path, errno);
+    ctx->fd = fd;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kLockTimeout - (Clock::now() - start));
+    if (left.count() <= 0) left = std::chrono::milliseconds(1);
+    if (auto r = ctx->locker->Lock(fd, !readonly, left); !r) return tl::unexpected(r.error());
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) != 0) return SysErr("stat", path, errno);
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
+    ::close(fd);
+    ctx->fd = -1;
+  }
+
+  auto data = ReadAll(ctx->fd, path);
+  if (!data) return Errf("read error, {}", data.error().msg);
+  auto doc = DecodeNodeInfo(*data);
+  if (!doc) return Errf("bad db, {}", doc.error().msg);
+  if (jq) {
+    std::string text;
+    try {
+      text = EncodeNodeInfo(*doc);
+    } catch (const std::exception& e) {
+      return Errf("marshal failed, {}", e.what());
+    }
+    try {
+      ctx->queryMap = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+      return Errf("invalid db, {}", e.what());
+    }
+  } else {
+    ctx->Nodeinfo = std::move(*doc);
+  }
+  return ctx;
+}
+
+std::string EncodeVarint(uint64_t n) {
+  std::string out;
+  do {
+    uint8_t b = n & 0x7f;
+    n >>= 7;
+    if (n != 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n != 0);
+  return out;
+}
+
+void SetOplog(runCtx& ctx, std::string action, std::optional<std::string> table,
+              nlohmann::ordered_json content) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  ctx.Oplog = OplogRecord{std::move(action), std::move(table),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                          std::move(content)};
+}
+
+namespace {
+
+// Writes the new document beside the old one and renames it into place, so that a crash or
+// a full disk leaves the old or the new document, never a cut one. The new file is locked
+// before it becomes visible, so whoever opens it waits for this transaction to end.
+Result<> WriteDocument(runCtx& ctx, int& new_fd) {
+  std::string body;
+  try {
+    body = EncodeNodeInfo(ctx.Nodeinfo);
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+  const std::string path = ctx.dbDir + "/" + kDbFile;
+  // Only the holder of the exclusive lock on the current document writes this name.
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Errf("write error, {}", SysError("open", tmp, errno).msg);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Errf("write error, {}", SysError(op, tmp, e).msg);
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("flock", errno);
+  struct stat st{};
+  if (::fstat(ctx.fd, &st) == 0) {
+    ::fchmod(fd, st.st_mode & 0755);
+    if (::geteuid() == 0) (void)!::fchown(fd, st.st_uid, st.st_gid);
+  }
+  if (!WriteAll(fd, body)) return fail("write", errno);
+  // Renaming an unflushed file over the document could leave an empty one after a power
+  // loss, so a failed flush keeps the old document.
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  int dfd = ::open(ctx.dbDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  new_fd = fd;
+  return {};
+}
+
+void AppendOplog(runCtx& ctx) {
+  const std::string path = ctx.dbDir + "/" + kOplogFile;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fputs(SysError("open", path, errno).msg.c_str(), stderr);
+    return;
+  }
+  std::string rec;
+  try {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["a"] = ctx.Oplog->action;
+    if (ctx.Oplog->table) j["table"] = *ctx.Oplog->table;
+    j["t"] = ctx.Oplog->t;
+    j["c"] = ctx.Oplog->content;
+    std::string body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    rec = EncodeVarint(body.size()) + body;
+  } catch (const std::exception& e) {
+    std::fputs(e.what(), stderr);
+    ::close(fd);
+    return;
+  }
+  // One write call: appends of concurrent processes never interleave within a record.
+  if (!WriteAll(fd, rec)) std::fputs(SysError("write", path, errno).msg.c_str(), stderr);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<> Commit(runCtx& ctx) {
+  Result<> result;
+  int new_fd = -1;
+  if (!ctx.readonly) result = WriteDocument(ctx, new_fd);
+  if (result && ctx.Oplog) AppendOplog(ctx);
+  if (ctx.fd >= 0) {
+    if (auto r = ctx.locker->Unlock(ctx.fd); !r) std::fprintf(stderr, "unlock error, %s", r.error().msg.c_str());
+    ::close(ctx.fd);
+    ctx.fd = -1;
+  }
+  if (new_fd >= 0) ::close(new_fd);
+  return result;
+}
+
+}  // namespace zorvane::nodeinfo

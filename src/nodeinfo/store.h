@@ -1,0 +1,82 @@
+#pragma once
+// The node-info store: one JSON document under <workspace>/nodeinfo guarded by an advisory
+// whole-file lock, plus an append-only log of changes to the `manual` table. Each command
+// runs exactly one transaction: Begin, one operation, Commit.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "nodeinfo/model.h"
+
+namespace zorvane::nodeinfo {
+
+inline constexpr const char* kDbFile = ".nodeinfo.db";
+inline constexpr const char* kOplogFile = ".oplog";
+inline constexpr std::chrono::milliseconds kLockTimeout{5000};
+inline constexpr std::chrono::milliseconds kLockPoll{50};
+
+// Directory of the store, set by the last Begin.
+extern std::string DataDir;
+
+class Locker {
+ public:
+  virtual ~Locker() = default;
+  // Polls a non-blocking lock every 50 ms; fails with "timeout" after `timeout` (<= 0: never).
+  virtual Result<> Lock(int fd, bool exclusive, std::chrono::milliseconds timeout) = 0;
+  virtual Result<> Unlock(int fd) = 0;
+};
+
+class FlockLocker final : public Locker {
+ public:
+  Result<> Lock(int fd, bool exclusive, std::chrono::milliseconds timeout) override;
+  Result<> Unlock(int fd) override;
+};
+
+// A record of the operation log: {"a": action, ["table": ...,] "t": ms, "c": content}.
+struct OplogRecord {
+  std::string action;
+  std::optional<std::string> table;
+  int64_t t = 0;
+  nlohmann::ordered_json content;
+};
+
+// One open transaction. Closing (Commit, or destruction on an error path) releases the lock.
+struct runCtx {
+  int fd = -1;
+  Locker* locker = nullptr;
+  std::string dbDir;
+  NodeInfo Nodeinfo;
+  nlohmann::json queryMap;
+  std::optional<OplogRecord> Oplog;
+  bool readonly = true;
+
+  runCtx() = default;
+  runCtx(const runCtx&) = delete;
+  runCtx& operator=(const runCtx&) = delete;
+  ~runCtx();
+};
+
+// Opens the store: shared lock when readonly, exclusive otherwise. jq asks for queryMap
+// (the document as a generic object) in place of the typed Nodeinfo.
+Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq = false);
+// Writes the document (when writable) and the operation-log record, then unlocks and
+// closes. Must be called once after every successful Begin.
+Result<> Commit(runCtx& ctx);
+
+// Sets an operation-log record stamped with the current time.
+void SetOplog(runCtx& ctx, std::string action, std::optional<std::string> table,
+              nlohmann::ordered_json content);
+
+// Unsigned LEB128 of n.
+std::string EncodeVarint(uint64_t n);
+
+// Runs a jq filter over the whole document; the results (indented JSON, one per line) are
+// written to out only when every result is good.
+Result<> QueryJq(const std::string& filter, std::ostream& out);
+
+}  // namespace zorvane::nodeinfo
