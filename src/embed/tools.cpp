@@ -154,7 +154,8 @@ Result<> CheckQZUtils() {
   struct stat st {};
   bool restore = false;
   if (::stat(path.c_str(), &st) != 0) {
-    restore = errno == ENOENT;
+    // Missing, or not reachable at all: a rewrite either fixes it or says why it cannot.
+    restore = true;
   } else if (st.st_size <= 0) {
     ZLOG_WARN(Log(), "qzutils is zero");
     restore = true;
