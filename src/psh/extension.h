@@ -1,0 +1,69 @@
+#pragma once
+// What every new runtime instance receives: exported variables, the built-in functions that
+// scripts call back through ":::", and the device's executable extension files. Shared by
+// all threads of the agent; a setter replaces a whole set, later instances see it.
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zorvane::psh {
+
+// A built-in function run in its own process ("<exe> ::: name args..."). An error is
+// reported by the dispatch with one line on standard error and exit status 1.
+using Func = std::function<Result<>(const std::vector<std::string>& args)>;
+using FuncMap = std::map<std::string, Func>;
+using EnvMap = std::map<std::string, std::string>;
+using SourceMap = std::map<std::string, std::string>;  // file name -> content
+
+class ExtensionManagerGetter {
+ public:
+  virtual ~ExtensionManagerGetter() = default;
+  virtual EnvMap Environ() const = 0;
+  virtual FuncMap Funcs() const = 0;
+  virtual SourceMap Sources() const = 0;
+};
+
+class ExtensionManager : public ExtensionManagerGetter {
+ public:
+  virtual void SetEnviron(EnvMap environ) = 0;
+  virtual void SetFuncs(FuncMap funcs) = 0;
+  virtual void SetSources(SourceMap sources) = 0;
+};
+
+std::shared_ptr<ExtensionManager> NewExtensionManager();
+
+class extensionManager final : public ExtensionManager {
+ public:
+  EnvMap Environ() const override;
+  FuncMap Funcs() const override;
+  SourceMap Sources() const override;
+  void SetEnviron(EnvMap environ) override;
+  void SetFuncs(FuncMap funcs) override;
+  void SetSources(SourceMap sources) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  EnvMap environ_;
+  FuncMap funcs_;
+  SourceMap sources_;
+};
+
+// Device facts handed to scripts as ZORVANE_ variables.
+struct Info {
+  std::string DeviceID;    // "deviceID"
+  std::string SupplierID;  // "supplierID"
+  std::string Class;       // "class"
+  std::string Goos;        // "goos"
+  std::string Arch;        // "arch"
+  std::string Workspace;   // "workspace"
+  std::string Version;     // "version"
+
+  EnvMap Environ() const;
+};
+
+}  // namespace zorvane::psh

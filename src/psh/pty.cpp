@@ -1,0 +1,241 @@
+// The local interactive shell on the agent's own terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.h"
+#include "common/process.h"
+#include "psh/context.h"
+
+namespace zorvane::psh {
+
+namespace {
+
+const logging::Module& Log() {
+  static const logging::Module m("psh");
+  return m;
+}
+
+std::atomic<int> g_winch_fd{-1};
+
+void OnWinch(int) {
+  int fd = g_winch_fd.load();
+  if (fd >= 0) {
+    int saved = errno;
+    ssize_t n = ::write(fd, "w", 1);
+    (void)n;
+    errno = saved;
+  }
+}
+
+Result<> CopySize(int from, int to) {
+  winsize ws{};
+  if (::ioctl(from, TIOCGWINSZ, &ws) != 0) return Err(ErrnoText(errno), errno);
+  if (::ioctl(to, TIOCSWINSZ, &ws) != 0) return Err(ErrnoText(errno), errno);
+  return {};
+}
+
+bool WriteFull(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Follows the agent terminal's size through SIGWINCH; the previous handler comes back at
+// the end.
+class WinchFollower {
+ public:
+  WinchFollower(int from, int to) : from_(from), to_(to) {
+    if (::pipe2(sig_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    g_winch_fd.store(sig_[1]);
+    struct sigaction sa{};
+    sa.sa_handler = OnWinch;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGWINCH, &sa, &old_) == 0;
+    Resize();
+    task_ = std::thread([this] { Loop(); });
+  }
+  ~WinchFollower() {
+    if (installed_) ::sigaction(SIGWINCH, &old_, nullptr);
+    g_winch_fd.store(-1);
+    if (task_.joinable()) {
+      ssize_t n = ::write(stop_[1], "x", 1);
+      (void)n;
+      task_.join();
+    }
+    for (int fd : {sig_[0], sig_[1], stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+ private:
+  void Resize() {
+    if (auto r = CopySize(from_, to_); !r) ZLOG_INFO(Log(), "error resizing pty: {}", r.error().msg);
+  }
+  void Loop() {
+    for (;;) {
+      pollfd p[2] = {{sig_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      char buf[64];
+      while (::read(sig_[0], buf, sizeof buf) > 0) {
+      }
+      Resize();
+    }
+  }
+
+  int from_, to_;
+  int sig_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction old_{};
+  std::thread task_;
+};
+
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &saved_) != 0) return;
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    active_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+  }
+  ~RawMode() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+Result<> Context::Pty() {
+  std::lock_guard l(mu_);
+  return ptyLocked();
+}
+
+Result<> Context::ptyLocked() {
+  EnvFile ef = buildEnvfileLocked();
+  TempDirCleanup cleanup(ef.dir, Debug);
+  if (ef.error) return tl::unexpected(*ef.error);
+
+  SpawnOptions so;
+  so.argv = {BashPath, "--rcfile", ef.path};
+  so.env = std::vector<std::string>{"BASH_ENV=" + ef.path};
+  const char* ws = std::getenv("ZORVANE_WORKSPACE");
+  std::string workspace = ws ? ws : "";
+  ZLOG_INFO(Log(), "start psh in workspace: {}\n", workspace);
+  if (!workspace.empty()) so.dir = workspace;
+
+  if (!::isatty(Stdin)) {
+    // No terminal to put into raw mode: the shell reads its commands from our standard
+    // input as it is.
+    so.in = Stdio::FromFd(Stdin);
+    so.out = Stdio::FromFd(Stdout);
+    so.err = Stdio::FromFd(Stderr);
+    auto child = Spawn(so);
+    if (!child) return tl::unexpected(child.error());
+    (void)child->Wait();
+    return {};
+  }
+
+  int master_fd = -1, slave_fd = -1;
+  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0) {
+    return Err("open pty: " + ErrnoText(errno), errno);
+  }
+  Fd master(master_fd), slave(slave_fd);
+  ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
+  so.group = SpawnOptions::Group::NewSession;
+  so.ctty_fd = slave.get();
+  so.in = so.out = so.err = Stdio::FromFd(slave.get());
+  auto child = Spawn(so);
+  if (!child) return tl::unexpected(child.error());
+  slave.reset();
+
+  Result<> result;
+  {
+    WinchFollower winch(Stdin, master.get());
+    RawMode raw(Stdin);
+
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) stop[0] = stop[1] = -1;
+    std::thread input([&] {
+      char buf[4096];
+      for (;;) {
+        pollfd p[2] = {{Stdin, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(p, stop[0] >= 0 ? 2 : 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (stop[0] >= 0 && p[1].revents) return;
+        ssize_t n = ::read(Stdin, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        if (!WriteFull(master.get(), buf, static_cast<size_t>(n))) return;
+      }
+    });
+
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // EIO once the shell and everything on its terminal are gone
+      if (!WriteFull(Stdout, buf, static_cast<size_t>(n))) {
+        result = Err("write stdout: " + ErrnoText(errno), errno);
+        break;
+      }
+    }
+    if (stop[1] >= 0) {
+      ssize_t n = ::write(stop[1], "x", 1);
+      (void)n;
+    }
+    input.join();
+    for (int fd : stop) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  master.reset();
+  (void)child->Wait();
+  return result;
+}
+
+}  // namespace zorvane::psh

@@ -1,0 +1,14 @@
+#include "psh/tools.h"
+
+#include "embed/embed.h"
+
+namespace zorvane::psh {
+
+std::string LegacyBinDir() { return embed::EmbedBinPath(); }
+std::string NewBinDir() { return embed::NewEmbedBinPath(); }
+Result<> RestoreBash(const std::string& dir) {
+  return embed::ShellAssets().RestoreAsset(dir, embed::kBashName);
+}
+Result<> CheckQZUtils() { return embed::CheckQZUtils(); }
+
+}  // namespace zorvane::psh
