@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "common/daemon.h"
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/log.h"
@@ -25,6 +24,13 @@ namespace zorvane::app {
 namespace {
 
 const logging::Module kLog{"main"};
+
+std::string SelfExePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 constexpr int kSingletonPort = 3456;
 
@@ -99,31 +105,36 @@ Result<> Detach(const std::vector<std::string>& argv, const std::string& log_pat
   int logfd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logfd < 0) return SysErr("open", log_path, errno);
   SpawnOptions so;
-  so.path = SelfExePath();
   so.argv = argv;
-  so.env = EnvironWith({{kDaemonMarkEnv, "1"}});
-  so.new_session = true;
+  so.argv[0] = SelfExePath();
+  auto env = Environ();
+  EnvSet(env, kDaemonMarkEnv, "1");
+  so.env = env;
+  so.group = SpawnOptions::Group::NewSession;
   so.dir = "./";
-  so.umask = 027;
-  so.stdin_mode = StdioMode::DevNull;
-  so.stdout_mode = StdioMode::Fd;
-  so.stdout_fd = logfd;
-  so.stderr_mode = StdioMode::Fd;
-  so.stderr_fd = logfd;
+  so.in = Stdio::Null();
+  so.out = Stdio::FromFd(logfd);
+  so.err = Stdio::FromFd(logfd);
+  // The copy starts with the daemon umask; we are still single-threaded here.
+  mode_t old = ::umask(027);
   auto child = Spawn(so);
+  ::umask(old);
   ::close(logfd);
   if (!child) return tl::unexpected(child.error());
-  child->Release();
   return {};
 }
 
 // Waits for SIGTERM or SIGINT.
-void WaitForStopSignal() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void WaitForStopSignal() {
+  sigset_t set = StopSignals();
   int sig = 0;
   sigwait(&set, &sig);
   ZLOG_INFO(kLog, "received signal {}, stopping", strsignal(sig));
@@ -154,9 +165,12 @@ bool EnsureSingleton() {
 }
 
 Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
+  // A stop request during start-up is held until the agent can act on it.
+  sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const bool overseer = opts.overseer_enabled;
   const bool daemon = opts.daemon;
-  if (auto api = TrimSpace(opts.api_server); !api.empty()) SetPlatformApiServer(api);
+  if (auto api = TrimSpace(opts.api_server); !api.empty()) SetPlatformApiServer(std::string(api));
 
   const std::string ws = opts.workspace;
   if (auto r = TestDirWrite(ws); !r) return Errf("failed to write test in {}", ws);
@@ -173,6 +187,8 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
     ZLOG_DEBUG(kLog, "failed to parse log-level: {}", lvl.error().msg);
   }
 
+  ZLOG_DEBUG(kLog, "workspace {}, log level {}", ws, logging::LevelName(logging::GetLevel()));
+
   const std::string pid_path = ws + "/zorvane.pid";
   const bool child_copy = [] {
     const char* m = std::getenv(kDaemonMarkEnv);
@@ -186,6 +202,10 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
       DaemonContext ctx;
       ctx.pid_file = pid_path;
       ctx.pid_perm = 0644;
+      ctx.log_file = log_path;
+      ctx.log_perm = 0644;
+      ctx.work_dir = "./";
+      ctx.umask = 027;
       auto st = IsDaemonRunning(ctx);
       bool upgraded = false;
       if (st && st->running) {
@@ -207,7 +227,10 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
     }
   } else {
     std::string pid = std::to_string(::getpid());
-    if (auto r = WriteFileMode(pid_path, pid, 0777); !r) return r;
+    // Written whole or not at all; the mode is 0777 less the umask, as a plain create gives.
+    mode_t um = ::umask(0);
+    ::umask(um);
+    if (auto r = WriteFileAtomic(pid_path, pid, 0777 & ~um); !r) return r;
   }
 
   if (overseer) {
