@@ -73,6 +73,8 @@ std::string NewEmbedBinPath();
 // Sets the legacy directory to ".psh/bin" inside sys_temp_dir (the system temporary
 // directory of the device helpers) and creates it (0755, errors ignored).
 void SetLegacyEmbedBinPath(const std::string& sys_temp_dir);
+// The same inside GetSysTempDir().
+void SetLegacyEmbedBinPath();
 // Sets the new directory to ".psh/bin" inside the workspace (white space trimmed) and
 // creates it (0755, errors ignored).
 void SetNewEmbedBinPath(const std::string& workspace);
@@ -98,7 +100,9 @@ class Embed {
 // Holds "busyboxqz" -> RestoreBusybox and "qzutils.sh" -> the utility-script restore.
 Embed& DefaultEmbed();
 
-// The start-up restore with the current directory settings (RestoreRoots of both).
+// The start-up restore: DefaultEmbed() with the given role map, or with RestoreRoots of
+// the current directory settings.
+Result<> RestoreTools(const std::map<std::string, std::string>& roles);
 Result<> RestoreTools();
 
 // Restore function of "busyboxqz": checks the tool in every directory of root and restores

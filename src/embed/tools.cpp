@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/device.h"
 #include "common/strutil.h"
 #include "embed/embed.h"
 #include "embed/fsutil.h"
@@ -75,6 +76,8 @@ void SetLegacyEmbedBinPath(const std::string& sys_temp_dir) {
   (void)MkdirAll(dir, 0755);
 }
 
+void SetLegacyEmbedBinPath() { SetLegacyEmbedBinPath(GetSysTempDir()); }
+
 void SetNewEmbedBinPath(const std::string& workspace) {
   std::string dir = JoinPath(std::string(TrimSpace(workspace)), kBinSubdir);
   {
@@ -105,11 +108,13 @@ Embed& DefaultEmbed() {
   return e;
 }
 
-Result<> RestoreTools() {
+Result<> RestoreTools(const std::map<std::string, std::string>& roles) {
   Embed& e = DefaultEmbed();
-  e.root = RestoreRoots(EmbedBinPath(), NewEmbedBinPath());
+  e.root = roles;
   return e.RestoreAssets();
 }
+
+Result<> RestoreTools() { return RestoreTools(RestoreRoots(EmbedBinPath(), NewEmbedBinPath())); }
 
 Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const std::string& name) {
   if (root.empty()) return Err("missing dir");

@@ -49,6 +49,12 @@ TEST(ToolDirs, SettingsBuildPathsAndCreateThem) {
   WriteFile(t / "plainfile", "x");
   SetLegacyEmbedBinPath(t / "plainfile");
   EXPECT_EQ(EmbedBinPath(), t / "plainfile/.psh/bin");
+  {
+    ScopedEnv tmpdir("TMPDIR", t / "sys");
+    SetLegacyEmbedBinPath();
+    EXPECT_EQ(EmbedBinPath(), t / "sys/.psh/bin");
+    EXPECT_TRUE(S_ISDIR(StatOf(t / "sys/.psh/bin").st_mode));
+  }
 }
 
 TEST(ToolDirs, RestoreRolesFollowTheDirectories) {
