@@ -20,6 +20,9 @@ logging::Module& Log() {
 }
 
 constexpr const char* kCompletionFlag = "--generate-bash-completion";
+// CLI11 reads an empty value as a missing one; an option given an empty value carries this
+// word through the parser instead and is turned back into "" afterwards.
+constexpr const char* kEmptyValue = "\x01";
 
 bool IsLeaf(CLI::App* a) { return a->get_subcommands([](CLI::App*) { return true; }).empty(); }
 
@@ -44,27 +47,26 @@ CLI::Option* FindOption(CLI::App* app, const std::string& name) {
 // Rewrites Go-style words into CLI11's canonical form: "-name=v", "-name v", "--name v" all
 // become "--name=v" (so a value may be empty or start with a dash), flags keep an explicit
 // "=value". Options are looked up in the command in effect only, so global options must come
-// before the command. The first positional word of a leaf command ends the options: the rest
-// is passed on after "--". `cur` receives the command in effect at the end.
-std::vector<std::string> NormalizeGoArgs(const std::vector<std::string>& args, CLI::App& root, CLI::App*& cur) {
+// before the command. The first positional word of a leaf command (or "--") ends the options:
+// the words from there on go to `rest` untouched, since CLI11 would read "[a,b]" as a list.
+// `cur` receives the command in effect at the end.
+Result<std::vector<std::string>> NormalizeGoArgs(const std::vector<std::string>& args, CLI::App& root,
+                                                 CLI::App*& cur, std::vector<std::string>& rest) {
   std::vector<std::string> out;
   cur = &root;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     bool leaf = IsLeaf(cur);
-    if (a == "--") {
-      out.push_back(a);
-      if (leaf) out.insert(out.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      if (leaf) break;
-      continue;
+    if (a == "--" && leaf) {
+      rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
     }
     if (a.size() < 2 || a[0] != '-') {
       if (CLI::App* sub = leaf ? nullptr : FindSub(cur, a)) {
         cur = sub;
         out.push_back(a);
       } else if (leaf) {
-        out.push_back("--");
-        out.insert(out.end(), args.begin() + static_cast<long>(i), args.end());
+        rest.assign(args.begin() + static_cast<long>(i), args.end());
         break;
       } else {
         out.push_back(a);
@@ -80,16 +82,14 @@ std::vector<std::string> NormalizeGoArgs(const std::vector<std::string>& args, C
       has_value = true;
     }
     CLI::Option* opt = FindOption(cur, name);
-    if (opt == nullptr) {
-      out.push_back("--" + body);  // reported by the parser as one unknown option
-      continue;
-    }
+    if (opt == nullptr) return Errf("flag provided but not defined: -{}", name);
     const bool is_flag = opt->get_expected_min() == 0;
     std::string canon = opt->get_lnames().empty() ? "-" + opt->get_snames().front() : "--" + opt->get_lnames().front();
     if (!is_flag && !has_value && i + 1 < args.size()) {
       value = args[++i];
       has_value = true;
     }
+    if (has_value && value.empty()) value = kEmptyValue;
     if (!has_value) {
       out.push_back(canon);
     } else if (canon.size() == 2) {
@@ -114,7 +114,10 @@ struct Opts {
 struct StrOpt {
   std::string v;
   CLI::Option* o = nullptr;
-  Opt<std::string> get() const { return o->count() ? Opt<std::string>(v) : std::nullopt; }
+  Opt<std::string> get() const {
+    if (!o->count()) return std::nullopt;
+    return v == kEmptyValue ? std::string() : v;
+  }
 };
 template <class T>
 struct NumOpt {
@@ -125,6 +128,17 @@ struct NumOpt {
     return o->count() ? Opt<R>(static_cast<R>(v)) : std::nullopt;
   }
 };
+
+// Unsigned options refuse a sign (the conversion underneath would wrap "-5" around).
+CLI::Validator Unsigned(const std::string& flag) {
+  return CLI::Validator(
+      [flag](std::string& v) -> std::string {
+        if (!v.empty() && (v[0] == '-' || v[0] == '+'))
+          return "invalid value " + Quote(v) + " for flag -" + flag + ": parse error";
+        return std::string();
+      },
+      "UINT");
+}
 
 void SetLogLevel(const std::string& s) {
   using logging::Level;
@@ -161,7 +175,6 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   auto leaf = [&](CLI::App* parent, const std::string& name, const std::string& alias, const std::string& help) {
     CLI::App* c = parent->add_subcommand(name, help);
     if (!alias.empty()) c->alias(alias);
-    c->add_option("args", g.rest);
     return c;
   };
   auto query_out = [&](CLI::App* c) { c->add_option("-o,--output", g.output); };
@@ -191,7 +204,7 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
                        "nodeinfo s u -path='/your/cache/dir' -size=40960 -type=ssd\n");
     s_path.o = u->add_option("--path", s_path.v)->required();
     s_type.o = u->add_option("--type", s_type.v);
-    s_size.o = u->add_option("--size", s_size.v);
+    s_size.o = u->add_option("--size", s_size.v)->check(Unsigned("size"));
     actions[u] = [&] { return StorageUpdate(table(), PathInfo{s_path.get(), s_type.get(), s_size.get()}); };
 
     CLI::App* d = leaf(s, "delete", "d", "");
@@ -233,7 +246,7 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
     n_tcpnat.o = u->add_option("--tcpnat", n_tcpnat.v);
     n_udpnat.o = u->add_option("--udpnat", n_udpnat.v);
     n_upnp.o = u->add_option("--upnp", n_upnp.v);
-    n_bw.o = u->add_option("--bw", n_bw.v);
+    n_bw.o = u->add_option("--bw", n_bw.v)->check(Unsigned("bw"));
     n_port.o = u->add_option("--port", n_port.v);
     actions[u] = [&]() -> Result<> {
       LineInfo l{n_name.get(), n_ip4.get(), n_ip6.get(), n_tcpnat.get(), n_udpnat.get(), n_upnp.get(), n_bw.get(),
@@ -272,13 +285,13 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
     c->alias("c");
     CLI::App* u = leaf(c, "update", "u", "nodeinfo c u -cpus=4 -arch=arm");
     c_arch.o = u->add_option("--arch", c_arch.v);
-    c_cpus.o = u->add_option("--cpus", c_cpus.v);
-    c_sockets.o = u->add_option("--sockets", c_sockets.v);
-    c_model.o = u->add_option("--model", c_model.v);
+    c_cpus.o = u->add_option("--cpus", c_cpus.v)->check(Unsigned("cpus"));
+    c_sockets.o = u->add_option("--sockets", c_sockets.v)->check(Unsigned("sockets"));
+    c_model.o = u->add_option("--model", c_model.v)->check(Unsigned("model"));
     c_model_name.o = u->add_option("--model-name", c_model_name.v);
-    c_mhz.o = u->add_option("--mhz", c_mhz.v);
-    c_max.o = u->add_option("--max-mhz", c_max.v);
-    c_min.o = u->add_option("--min-mhz", c_min.v);
+    c_mhz.o = u->add_option("--mhz", c_mhz.v)->check(Unsigned("mhz"));
+    c_max.o = u->add_option("--max-mhz", c_max.v)->check(Unsigned("max-mhz"));
+    c_min.o = u->add_option("--min-mhz", c_min.v)->check(Unsigned("min-mhz"));
     actions[u] = [&] {
       return CpuUpdate(CpuInfo{c_arch.get(), c_cpus.get<uint32_t>(), c_sockets.get<uint32_t>(),
                                c_model.get<uint32_t>(), c_model_name.get(), c_mhz.get<uint32_t>(),
@@ -295,12 +308,12 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
     CLI::App* m = app.add_subcommand("mem", "");
     m->alias("m");
     CLI::App* u = leaf(m, "update", "u", "nodeinfo m u -total=4096 -free=1024");
-    mm_total.o = u->add_option("--total", mm_total.v);
-    mm_free.o = u->add_option("--free", mm_free.v);
-    mm_buffers.o = u->add_option("--buffers", mm_buffers.v);
-    mm_cached.o = u->add_option("--cached", mm_cached.v);
-    mm_swap_total.o = u->add_option("--swap-total", mm_swap_total.v);
-    mm_swap_free.o = u->add_option("--swap-free", mm_swap_free.v);
+    mm_total.o = u->add_option("--total", mm_total.v)->check(Unsigned("total"));
+    mm_free.o = u->add_option("--free", mm_free.v)->check(Unsigned("free"));
+    mm_buffers.o = u->add_option("--buffers", mm_buffers.v)->check(Unsigned("buffers"));
+    mm_cached.o = u->add_option("--cached", mm_cached.v)->check(Unsigned("cached"));
+    mm_swap_total.o = u->add_option("--swap-total", mm_swap_total.v)->check(Unsigned("swap-total"));
+    mm_swap_free.o = u->add_option("--swap-free", mm_swap_free.v)->check(Unsigned("swap-free"));
     actions[u] = [&] {
       return MemUpdate(MemInfo{mm_total.get(), mm_free.get(), mm_buffers.get(), mm_cached.get(),
                                mm_swap_total.get(), mm_swap_free.get()});
@@ -336,7 +349,9 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   const bool complete = !words.empty() && words.back() == kCompletionFlag;
   if (complete) words.pop_back();
   CLI::App* cur = nullptr;
-  std::vector<std::string> norm = NormalizeGoArgs(words, app, cur);
+  auto normalized = NormalizeGoArgs(words, app, cur, g.rest);
+  if (!normalized) return tl::unexpected(normalized.error());
+  std::vector<std::string> norm = std::move(*normalized);
   if (complete) {
     PrintCompletion(cur, out);
     return {};
@@ -349,7 +364,9 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
     app.exit(e, out, out);
     return {};
   } catch (const CLI::ParseError& e) {
-    return Err(e.what());
+    std::string m = e.what();
+    for (size_t p; (p = m.find(kEmptyValue)) != std::string::npos;) m.erase(p, 1);
+    return Err(m);
   }
 
   CLI::App* chosen = &app;

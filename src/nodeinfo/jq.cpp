@@ -85,20 +85,42 @@ void AppendString(std::string& out, const char* s, size_t n) {
   out.push_back('"');
 }
 
+// Shortest digits that read back as f, in plain notation for 1e-6 <= |f| < 1e21 and in
+// exponent notation ("1e+21", "1e-7") outside, as Go's JSON encoder writes numbers.
 Result<> AppendNumber(std::string& out, double f) {
   if (std::isnan(f)) return Err("json: unsupported value: NaN");
   if (std::isinf(f)) return Err(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  double a = std::fabs(f);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (sci) {
-    // "e-07" -> "e-7"
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string s(buf, r.ptr);  // [-]d[.ddd]e(+|-)XX
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);  // e-07 -> e-7
+    out += s;
+    return {};
   }
-  out += s;
+  if (a == 0) {
+    out += std::signbit(f) ? "-0" : "0";
+    return {};
+  }
+  size_t e = s.find('e');
+  int exp = std::stoi(s.substr(e + 1));
+  std::string mant = s.substr(0, e), digits;
+  if (mant[0] == '-') {
+    out.push_back('-');
+    mant.erase(0, 1);
+  }
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
   return {};
 }
 
@@ -214,6 +236,9 @@ Result<> QueryJq(const std::string& filter, std::ostream& out) {
   jq_set_error_cb(st.get(), CollectError, &msgs);
   if (!jq_compile(st.get(), filter.c_str())) {
     std::string m = msgs.empty() ? "invalid filter" : msgs.front();
+    if (m.rfind("jq: error: ", 0) == 0) m.erase(0, 11);
+    for (auto& ch : m)
+      if (ch == '\n') ch = ' ';
     return Errf("parse error, {}", m);
   }
   auto ctx = Begin(true, true);

@@ -1,0 +1,93 @@
+#pragma once
+// A fresh workspace per test, the command entry run in-process, and readers for the store's
+// two files (the operation log decoded byte by byte).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nodeinfo/nodeinfo.h"
+#include "support/testutil.h"
+
+namespace nitest {
+
+struct CmdResult {
+  bool ok = false;
+  std::string out;
+  std::string err;  // error text when !ok
+};
+
+struct OplogEntry {
+  std::string prefix;  // the raw length bytes
+  uint64_t length = 0;
+  nlohmann::ordered_json record;
+};
+
+class NodeinfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ZORVANE_WORKSPACE", ws_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("ZORVANE_WORKSPACE"); }
+
+  std::string Dir() const { return ws_ / "nodeinfo"; }
+  std::string DbPath() const { return Dir() + "/.nodeinfo.db"; }
+  std::string OplogPath() const { return Dir() + "/.oplog"; }
+  std::string Db() const { return zvtest::ReadFile(DbPath()); }
+  void SetDb(const std::string& text) {
+    ::mkdir(Dir().c_str(), 0755);
+    zvtest::WriteFile(DbPath(), text);
+  }
+
+  CmdResult Cmd(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    auto r = zorvane::nodeinfo::RunNodeinfo(args, out);
+    CmdResult c;
+    c.ok = r.has_value();
+    c.out = out.str();
+    if (!r) c.err = r.error().msg;
+    return c;
+  }
+  // Runs a command that must succeed and returns its output.
+  std::string Ok(const std::vector<std::string>& args) {
+    auto r = Cmd(args);
+    EXPECT_TRUE(r.ok) << r.err;
+    return r.out;
+  }
+
+  // Decodes every record; a malformed log fails the test.
+  std::vector<OplogEntry> Oplog() const {
+    std::string data = zvtest::ReadFile(OplogPath());
+    std::vector<OplogEntry> out;
+    size_t i = 0;
+    while (i < data.size()) {
+      OplogEntry e;
+      int shift = 0;
+      for (;;) {
+        if (i >= data.size() || shift > 28) {
+          ADD_FAILURE() << "truncated varint";
+          return out;
+        }
+        uint8_t b = static_cast<uint8_t>(data[i++]);
+        e.prefix.push_back(static_cast<char>(b));
+        e.length |= static_cast<uint64_t>(b & 0x7f) << shift;
+        shift += 7;
+        if (!(b & 0x80)) break;
+      }
+      if (i + e.length > data.size()) {
+        ADD_FAILURE() << "record longer than the log";
+        return out;
+      }
+      e.record = nlohmann::ordered_json::parse(data.substr(i, e.length));
+      i += e.length;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  zvtest::TempDir ws_;
+};
+
+}  // namespace nitest
