@@ -44,11 +44,11 @@ add_custom_command(
 # -n: no name or time stamp in the gzip header, so the bytes depend only on the input.
 add_custom_command(
   OUTPUT "${ZV_EMBED_DIR}/bash.gz"
-  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" "${ZV_BASH_STATIC}" "${ZV_EMBED_DIR}/bash.gz"
+  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"" "${ZV_BASH_STATIC}" "${ZV_EMBED_DIR}/bash.gz"
   DEPENDS "${ZV_BASH_STATIC}" VERBATIM)
 add_custom_command(
   OUTPUT "${ZV_EMBED_DIR}/busybox.gz"
-  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" "${ZV_BUSYBOX_BIN}" "${ZV_EMBED_DIR}/busybox.gz"
+  COMMAND sh -c "gzip -9n -c \"$0\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"" "${ZV_BUSYBOX_BIN}" "${ZV_EMBED_DIR}/busybox.gz"
   DEPENDS "${ZV_BUSYBOX_BIN}" VERBATIM)
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/gen/embed/asset_meta.h"

@@ -71,6 +71,8 @@ APT_OPTS=(
 echo "fetch-busybox-source: updating private source index in $APTDIR"
 apt-get "${APT_OPTS[@]}" update -qq
 cd "$CACHE/src"
+# An unpacking that stopped half-way would make dpkg-source refuse the directory.
+rm -rf "$CACHE"/src/busybox-*/
 apt-get "${APT_OPTS[@]}" source -qq busybox
 compgen -G "$CACHE/src/busybox-*/Makefile" >/dev/null || {
   echo "fetch-busybox-source: unpacked source not found in $CACHE/src" >&2
