@@ -46,6 +46,23 @@ Probe ProbeTool(const std::string& path) {
   return {Health::Ok, ""};
 }
 
+// The tool directories hold programs that this process runs: refuse one that another user
+// could change (the legacy one sits in the shared temporary directory). The directory must
+// be ours and writable only by us; its parent must keep others from replacing it (ours or
+// root's, and not writable by others unless sticky, like /tmp).
+Result<> CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return SysErr("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return Errf("insecure directory {}", dir);
+  std::string parent = DirName(dir);
+  if (::stat(parent.c_str(), &st) != 0) return SysErr("stat", parent, errno);
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0))
+    return Errf("insecure directory {}", parent);
+  return {};
+}
+
 bool TolerateCompact(const std::string& role, const std::map<std::string, std::string>& root) {
   return role == "compact" && root.size() > 1;
 }
@@ -121,7 +138,7 @@ Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const st
   Result<> last;
   for (const auto& [role, dir] : root) {
     const bool tolerate = TolerateCompact(role, root);
-    if (auto r = MkdirAll(dir, 0755); !r) {
+    if (auto r = MkdirAll(dir, 0755).and_then([&] { return CheckPrivateDir(dir); }); !r) {
       if (!tolerate) last = r;
       continue;
     }
@@ -186,6 +203,10 @@ Result<> CheckBusyboxIntegrity(const logging::Module& log) {
   }
 
   (void)MkdirAll(dir, 0755);
+  if (auto r = CheckPrivateDir(dir); !r) {
+    ZLOG_ERROR(log, "RestoreAsset {} failed, {}", path, r.error());
+    return r;
+  }
   DirLock lock(dir);
   // Another thread or process may have repaired it while this one waited for the lock.
   if (ProbeTool(path).health == Health::Ok) {

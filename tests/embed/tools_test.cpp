@@ -155,6 +155,37 @@ TEST(StartupRestore, UnwritableLegacyDirectoryIsToleratedOnlyBesideANewOne) {
   EXPECT_EQ(none.error().msg, "missing dir");
 }
 
+// The legacy directory lies in the shared temporary directory: a tool directory that another
+// user can write to is not used, so nobody can plant a program there for the agent to run.
+TEST(StartupRestore, DirectoryOthersCanWriteIsRefused) {
+  for (const char* which : {"bin", "parent"}) {
+    SCOPED_TRACE(which);
+    TempDir t;
+    std::string legacy = t / "tmp/.psh/bin", fresh = t / "ws/.psh/bin";
+    ASSERT_EQ(::mkdir((t / "tmp").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((t / "tmp/.psh").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(legacy.c_str(), 0755), 0);
+    std::string open_dir = std::string(which) == "bin" ? legacy : t / "tmp/.psh";
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    WriteFile(legacy + "/busyboxqz", "#!/bin/sh\ntouch " + (t / "planted-ran") + "\n");
+    ::chmod((legacy + "/busyboxqz").c_str(), 0755);
+
+    EXPECT_TRUE(RestoreBusybox({{"compact", legacy}, {"new", fresh}}, "busyboxqz"));
+    auto alone = RestoreBusybox({{"compact", legacy}}, "busyboxqz");
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().msg, "insecure directory " + open_dir);
+    EXPECT_EQ(StatOf(t / "planted-ran").st_size, -1) << "the planted program was run";
+    EXPECT_TRUE(Runs(fresh + "/busyboxqz"));
+  }
+  // The same for the workspace check before a reconcile.
+  TempDir t;
+  ScopedEnv ws("ZORVANE_WORKSPACE", t.path());
+  ASSERT_TRUE(RestoreBusybox({{"new", t / ".psh/bin"}}, "busyboxqz"));
+  ASSERT_EQ(::chmod((t / ".psh/bin").c_str(), 0777), 0);
+  ::unlink((t / ".psh/bin/busyboxqz").c_str());
+  EXPECT_FALSE(CheckBusyboxIntegrity(kTestLog));
+}
+
 TEST(StartupRestore, RegistryStopsAtTheFirstError) {
   std::vector<std::string> called;
   Embed e;
