@@ -1,6 +1,6 @@
 # Helpers for configuration scripts, sourced through the env file of every script run.
-# Needs bash (associative arrays, ANSI-C quoting); the tools come from the embedded
-# busyboxqz, a system busybox, or the system itself, in that order.
+# Needs bash (associative arrays, ANSI-C quoting) and works under "set -eu"; the tools come
+# from the embedded busyboxqz, a system busybox, or the system itself, in that order.
 
 QZUtilsVersion="1.0.1"
 
@@ -124,7 +124,7 @@ notify_feishu() {
 get_file_size() {
     local size=""
     if [ -e "$1" ] && [ -r "$1" ]; then
-        size=$(_stat -L -c %s "$1" 2>/dev/null)
+        size=$(_stat -L -c %s "$1" 2>/dev/null) || size=""
     fi
     echo "${size:-0}"
 }
@@ -146,9 +146,9 @@ _qz_links() {
 get_net_dev() {
     local names dev found="" links
     if [ -n "${QZBOX-}" ] && [ -f "$QZBOX" ]; then
-        names=$("$QZBOX" nodeinfo n q -o name 2>/dev/null)
+        names=$("$QZBOX" nodeinfo n q -o name 2>/dev/null) || names=""
     else
-        names=$(nodeinfo n q -o name 2>/dev/null)
+        names=$(nodeinfo n q -o name 2>/dev/null) || names=""
     fi
     links=$(_qz_links)
     for dev in $(echo "$names" | _tr ',' ' '); do
@@ -157,10 +157,10 @@ get_net_dev() {
         fi
     done
     if [ -z "$found" ]; then
-        found=$(echo "$links" | _grep '^ppp')
+        found=$(echo "$links" | _grep '^ppp') || found=""
     fi
     if [ -z "$found" ]; then
-        found=$(echo "$links" | _grep 'wan')
+        found=$(echo "$links" | _grep 'wan') || found=""
     fi
     if [ -z "$found" ]; then
         found=$(_ip route show default 2>/dev/null |
@@ -174,13 +174,13 @@ get_net_dev() {
 gen_ks_guid() {
     local hex=""
     if command -v openssl >/dev/null 2>&1; then
-        hex=$(openssl rand -hex 16 2>/dev/null)
+        hex=$(openssl rand -hex 16 2>/dev/null) || hex=""
     fi
     if [[ ! $hex =~ ^[0-9a-f]{32}$ ]] && [ -r /dev/urandom ]; then
-        hex=$(_hexdump -n 16 -e '16/1 "%02x"' /dev/urandom 2>/dev/null)
+        hex=$(_hexdump -n 16 -e '16/1 "%02x"' /dev/urandom 2>/dev/null) || hex=""
     fi
     if [[ ! $hex =~ ^[0-9a-f]{32}$ ]] && [ -r /proc/sys/kernel/random/uuid ]; then
-        hex=$(_tr -d '-' </proc/sys/kernel/random/uuid)
+        hex=$(_tr -d '-' </proc/sys/kernel/random/uuid) || hex=""
     fi
     [[ $hex =~ ^[0-9a-f]{32}$ ]] || return 1
     echo "$hex:001"

@@ -132,6 +132,23 @@ TEST_F(QZUtils, ConstantsAndVersion) {
   EXPECT_EQ(r.out, "1.0.1 0 1 2 3 0 1\n");
 }
 
+// Configuration scripts often run with "set -eu": an expected miss inside a helper must not
+// end them.
+TEST_F(QZUtils, HelpersSurviveStrictMode) {
+  auto r = Sh("set -eu\n"
+              "get_file_size /no/such/file\n"
+              "get_net_dev >/dev/null\n"
+              "gen_ks_guid >/dev/null\n"
+              "random_port 2 >/dev/null\n"
+              "get_test_bw\n"
+              "get_android_sdk_version\n"
+              "join_by , a\n"
+              "echo end",
+              {{"ZORVANE_WORKSPACE", work_.path()}, {"ZORVANE_ARCH", "\x01unset"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\na\nend\n");
+}
+
 TEST_F(QZUtils, EveryWrapperRunsTheEmbeddedApplet) {
   const char* tools[] = {"uname", "tr",    "wc",   "df",      "lsof",     "netstat", "sort",
                          "seq",   "head",  "awk",  "grep",    "hexdump",  "sed",     "tar",
