@@ -107,15 +107,17 @@ Result<> RestoreTools();
 
 // Restore function of "busyboxqz": checks the tool in every directory of root and restores
 // it (mode 0755) where it is missing, empty or fails to run "date". Errors of the
-// "compact" directory are tolerated when root holds more than one entry.
+// "compact" directory are tolerated when root holds more than one entry. A directory that
+// another user can write to is refused ("insecure directory %s"): its programs get run.
 Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const std::string& name);
 
 // ---- health checks (directory: WorkspaceBinDir()) ----
-// Writes qzutils.sh (0644) and syncs it.
+// Writes qzutils.sh (0644, synced, renamed into place).
 Result<> RestoreQZUtils();
-// Rewrites qzutils.sh when it is missing or empty.
+// Rewrites qzutils.sh when it is missing, empty or cannot be inspected.
 Result<> CheckQZUtils();
-// Runs "busyboxqz date"; on failure restores the tool (0755) and runs it again.
+// Runs "busyboxqz date"; on failure restores the tool (0755) and runs it again. Concurrent
+// checks of one directory repair it once (flock on the directory).
 Result<> CheckBusyboxIntegrity(const logging::Module& log);
 
 }  // namespace zorvane::embed
