@@ -161,7 +161,11 @@ RunResult Context::runLocked(std::optional<std::chrono::nanoseconds> timeout,
     so.env = std::move(env);
   } else if (!envs.empty()) {
     so.env = envs;
-  }  // else: the agent's own environment
+  } else {
+    std::vector<std::string> env = Environ();
+    EnvUnset(env, kDaemonMarkEnv);
+    so.env = std::move(env);
+  }
   so.group = SpawnOptions::Group::NewGroup;
   const char* ws = std::getenv("ZORVANE_WORKSPACE");
   std::string workspace = ws ? ws : "";
