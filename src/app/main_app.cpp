@@ -16,11 +16,15 @@
 #include "common/duration.h"
 #include "common/log.h"
 #include "common/strutil.h"
+#include "embed/embed.h"
+#include "psh/context.h"
+#include "psh/psh.h"
 
 namespace zorvane::app {
 
 namespace {
 
+const logging::Module kLog{"main"};
 std::string g_workspace;
 
 std::string BaseName(const std::string& p) {
@@ -50,6 +54,7 @@ void ResolveWorkspace() {
   const char* w = std::getenv("ZORVANE_WORKSPACE");
   if (w && *w) {
     g_workspace = w;
+    embed::SetNewEmbedBinPath(g_workspace);
     return;
   }
   g_workspace = IsAndroid() ? "/data/.zorvane" : "/opt/.zorvane";
@@ -73,8 +78,23 @@ int Main(int argc, char** argv) {
   AdjustTmpdir();
   SanityCheck();
   logging::InstallFormatter();
+  embed::SetLegacyEmbedBinPath();
+  // Read before anything can replace the executable file under us.
+  (void)psh::SelfPath();
   ResolveWorkspace();
-  HandleFuncs(args);
+
+  auto em = psh::NewExtensionManager();
+  em->SetFuncs(BuiltinFuncs());
+  auto factory = psh::NewPshFactory(em);
+  {
+    auto inst = factory->CreateInstance();
+    if (!inst) ZLOG_FATAL(kLog, "failed to get psh instance: {}", inst.error().msg);
+    if (inst->HandleFuncs(args)) {
+      std::fflush(stdout);
+      logging::Flush();
+      _exit(0);
+    }
+  }
 
   CLI::App app{"zorvane", prog};
   app.set_help_flag("-h,--help", "show help");
@@ -98,6 +118,8 @@ int Main(int argc, char** argv) {
   serve->add_flag("--overseer.enabled", so.overseer_enabled)->default_str("true");
   serve->add_option("--overseer.fetch-interval", fetch_interval)->default_str("5m0s");
 
+  auto* psh_cmd = app.add_subcommand("psh", "interactive shell of the script runtime");
+  psh_cmd->group("");
   auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
 
   std::vector<std::string> norm = NormalizeGoArgs(args, app);
@@ -113,6 +135,10 @@ int Main(int argc, char** argv) {
 
   if (show_version) {
     std::printf("%s version %s\n", prog.c_str(), build::Version);
+    return 0;
+  }
+  if (psh_cmd->parsed()) {
+    if (auto r = psh::StartPsh(*factory); !r) return Fail(r.error().msg);
     return 0;
   }
   if (osarch->parsed()) {

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/strutil.h"
+#include "embed/embed.h"
 
 namespace zorvane::app {
 
@@ -188,6 +189,10 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
   }
 
   ZLOG_DEBUG(kLog, "workspace {}, log level {}", ws, logging::LevelName(logging::GetLevel()));
+
+  embed::SetLegacyEmbedBinPath();
+  embed::SetNewEmbedBinPath(ws);
+  if (auto r = embed::RestoreTools(); !r) return Errf("restore failed, {}", r.error().msg);
 
   const std::string pid_path = ws + "/zorvane.pid";
   const bool child_copy = [] {

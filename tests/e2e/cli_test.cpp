@@ -110,7 +110,7 @@ void ExpectForegroundServe(const std::vector<std::string>& flags, const std::str
   EXPECT_EQ(c.Wait(20), 0);
   const std::string log = ReadFile(ws + "/zorvane.log");
   // Every line has the agent layout with the caller and the module.
-  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [PFEWIDN] \S+:\d+ \[main\] .*)");
+  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [PFEWIDN] \S+:\d+ \[[^\]]*\] .*)");
   std::istringstream is(log);
   std::string l;
   bool any_debug = false;
