@@ -14,6 +14,8 @@ PKGS=(
   bash-static bzip2 xz-utils libc6-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # protocol interop tests (Go reference libraries, built offline)
+  golang-go golang-github-hashicorp-yamux-dev
 )
 
 missing=()
