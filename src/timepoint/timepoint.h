@@ -1,0 +1,57 @@
+#pragma once
+// Time points: moments the platform wants to know about (first install of a component,
+// first deployment of a task). Recording writes a flag file ".<name>.flag" into
+// <workspace>/.tpdata; the reporter posts each flag file to the platform and renames it to
+// ".<name>.flag.done" once accepted. A name is recorded at most once unless overridden.
+#include <chrono>
+#include <map>
+#include <stop_token>
+#include <string>
+
+#include "common/error.h"
+#include "common/timeutil.h"
+
+namespace zorvane::timepoint {
+
+inline constexpr const char* kReportPath = "/boxmanager/v1/ev_tracking/no_auth";
+
+struct evTracking {
+  int64_t time = 0;  // seconds since the epoch
+  std::string event;
+  std::map<std::string, std::string> kvs;
+};
+std::string EncodeEvent(const evTracking& ev);
+Result<evTracking> DecodeEvent(std::string_view text);
+
+// The time-point directory; empty until the reporter (or SetDir) sets it.
+std::string Dir();
+void SetDir(std::string dir);
+
+// Stores the time point for reporting; failures are logged.
+void RecordTimePoint(const std::string& name, const Time& t,
+                     const std::map<std::string, std::string>& extra, bool override_ = false);
+
+struct Options {
+  std::chrono::milliseconds first_scan{std::chrono::seconds(10)};
+  std::chrono::milliseconds scan_interval{std::chrono::seconds(60)};
+  int attempts = 3;
+  std::chrono::milliseconds retry_wait{std::chrono::seconds(5)};
+  // One attempt's limit: a platform that accepts and never answers must not hold the lock
+  // that recording needs.
+  std::chrono::milliseconds attempt_timeout{std::chrono::seconds(30)};
+};
+
+// Posts one record (event "record_time", kvs with box_id added) to the platform.
+Result<> Report(evTracking ev, const std::string& boxid, const Options& opts = {});
+
+// One pass over the directory: reports every flag file, then renames the accepted ones.
+void Scan(const std::string& boxid, const Options& opts = {});
+
+// The reporter loop: sets the directory to <workspace>/.tpdata, first scan after
+// opts.first_scan, then one scan every opts.scan_interval after the previous one ended.
+// Start runs until the process ends; Run ends when stop is requested.
+void Start(const std::string& workspace, const std::string& boxID);
+void Run(const std::string& workspace, const std::string& boxID, std::stop_token stop,
+         const Options& opts = {});
+
+}  // namespace zorvane::timepoint
