@@ -1,0 +1,243 @@
+// Time points: recording into flag files, and reports to a real HTTP server on loopback
+// standing in for the platform.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/device.h"
+#include "common/log.h"
+#include "support/testutil.h"
+#include "timepoint/timepoint.h"
+
+using namespace zorvane;
+using namespace zorvane::timepoint;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Platform {
+ public:
+  Platform() {
+    srv_.Post(kReportPath, [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu_);
+      bodies_.push_back(req.body);
+      content_types_.push_back(req.get_header_value("Content-Type"));
+      res.status = status_;
+      res.set_content("platform says " + std::to_string(status_), "text/plain");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Platform() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void SetStatus(int s) {
+    std::lock_guard g(mu_);
+    status_ = s;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard g(mu_);
+    return bodies_;
+  }
+  std::vector<std::string> ContentTypes() {
+    std::lock_guard g(mu_);
+    return content_types_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> content_types_;
+};
+
+// A listening socket that never accepts: connections complete in the kernel and then hang.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+  void Close() { ::close(fd_); fd_ = -1; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class TimePointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path() + "/ws/.tpdata";
+    SetDir(dir_);
+    ASSERT_TRUE(logging::LogToFile(tmp_ / "agent.log"));
+    SetPlatformApiServer(platform_.Addr());
+    opts_.retry_wait = 10ms;
+    opts_.attempt_timeout = 5s;
+  }
+  void TearDown() override {
+    SetDir("");
+    logging::LogToStderr();
+  }
+  std::string Log() {
+    logging::Flush();
+    return zvtest::ReadFile(tmp_ / "agent.log");
+  }
+  std::string Flag(const std::string& name) { return dir_ + "/." + name + ".flag"; }
+
+  zvtest::TempDir tmp_;
+  std::string dir_;
+  Platform platform_;
+  Options opts_;
+};
+
+TEST_F(TimePointTest, RecordOnceUnlessOverridden) {
+  RecordTimePoint("qzbox_install_time", Time::FromUnix(1000, 0), {});
+  RecordTimePoint("qzbox_install_time", Time::FromUnix(2000, 0), {});
+  EXPECT_EQ(zvtest::ReadFile(Flag("qzbox_install_time")),
+            R"({"time":1000,"kvs":{"qzbox_install_time":"1000"}})");
+  EXPECT_EQ(fs::status(Flag("qzbox_install_time")).permissions() &
+                (fs::perms::group_write | fs::perms::others_write | fs::perms::owner_exec),
+            fs::perms::none);
+
+  // Reported and renamed: still recorded.
+  fs::rename(Flag("qzbox_install_time"), Flag("qzbox_install_time") + ".done");
+  RecordTimePoint("qzbox_install_time", Time::FromUnix(3000, 0), {});
+  EXPECT_FALSE(fs::exists(Flag("qzbox_install_time")));
+
+  RecordTimePoint("qzbox_install_time", Time::FromUnix(4000, 0), {{"qzbox_install_time", "x"}, {"k", "v"}}, true);
+  EXPECT_EQ(zvtest::ReadFile(Flag("qzbox_install_time")),
+            R"({"time":4000,"kvs":{"k":"v","qzbox_install_time":"x"}})");
+}
+
+TEST_F(TimePointTest, RecordingWithoutDirectoryFails) {
+  SetDir("");
+  RecordTimePoint("biz_deploy_time", Time::FromUnix(1000, 0), {});
+  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_NE(Log().find("mkdir  failed, "), std::string::npos);
+}
+
+TEST_F(TimePointTest, AcceptedReportMovesFlagToDone) {
+  RecordTimePoint("biz_deploy_time", Time::FromUnix(1700000000, 0), {{"biz_name", "web"}});
+  fs::create_directories(dir_ + "/sub");
+  zvtest::WriteFile(dir_ + "/sub/.x.flag", R"({"time":5,"kvs":{"x":"5"}})");
+  Scan("box-1", opts_);
+
+  EXPECT_FALSE(fs::exists(Flag("biz_deploy_time")));
+  EXPECT_TRUE(fs::exists(Flag("biz_deploy_time") + ".done"));
+  EXPECT_TRUE(fs::exists(dir_ + "/sub/.x.flag.done"));
+  auto bodies = platform_.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  auto j = nlohmann::json::parse(bodies[0]);
+  EXPECT_EQ(j["time"], 1700000000);
+  EXPECT_EQ(j["event"], "record_time");
+  EXPECT_EQ(j["kvs"], (nlohmann::json{{"biz_deploy_time", "1700000000"}, {"biz_name", "web"}, {"box_id", "box-1"}}));
+  EXPECT_EQ(platform_.ContentTypes()[0], "application/json");
+  EXPECT_EQ(nlohmann::json::parse(bodies[1])["kvs"]["x"], "5");
+  EXPECT_NE(Log().find("report succeed: " + Flag("biz_deploy_time")), std::string::npos);
+
+  // The done file keeps the recorded form and is not reported again.
+  Scan("box-1", opts_);
+  EXPECT_EQ(platform_.Bodies().size(), 2u);
+}
+
+TEST_F(TimePointTest, RejectedReportStaysForNextScan) {
+  platform_.SetStatus(500);
+  RecordTimePoint("fendo_install_time", Time::FromUnix(1000, 0), {});
+  auto r = Report(*DecodeEvent(zvtest::ReadFile(Flag("fendo_install_time"))), "b", opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "bad status: 500 Internal Server Error");
+
+  Scan("b", opts_);
+  EXPECT_TRUE(fs::exists(Flag("fendo_install_time")));
+  EXPECT_NE(Log().find("response:platform says 500"), std::string::npos);
+
+  platform_.SetStatus(200);
+  Scan("b", opts_);
+  EXPECT_FALSE(fs::exists(Flag("fendo_install_time")));
+  EXPECT_TRUE(fs::exists(Flag("fendo_install_time") + ".done"));
+  EXPECT_EQ(platform_.Bodies().size(), 3u);
+}
+
+TEST_F(TimePointTest, UnreachablePlatformTakesThreeAttempts) {
+  SilentListener l;
+  const int port = l.port();
+  l.Close();  // nothing listens there now: connections are refused
+  SetPlatformApiServer("127.0.0.1:" + std::to_string(port));
+  evTracking ev{1, "", {{"a", "1"}}};
+  auto r = Report(ev, "b", opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "reached max attempts");
+  auto log = Log();
+  EXPECT_NE(log.find(". attempts 3"), std::string::npos);
+  EXPECT_NE(log.find(". attempts 2"), std::string::npos);
+  EXPECT_NE(log.find(". attempts 1"), std::string::npos);
+}
+
+// A platform that takes the connection and never answers costs one attempt's limit, not
+// forever.
+TEST_F(TimePointTest, SilentPlatformIsBoundedByTheAttemptLimit) {
+  SilentListener l;
+  SetPlatformApiServer("127.0.0.1:" + std::to_string(l.port()));
+  opts_.attempt_timeout = 200ms;
+  evTracking ev{1, "", {}};
+  auto r = Report(ev, "b", opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "reached max attempts");
+}
+
+TEST_F(TimePointTest, FlagThatIsNotJsonIsNeverReported) {
+  fs::create_directories(dir_);
+  zvtest::WriteFile(Flag("broken"), "not json");
+  Scan("b", opts_);
+  Scan("b", opts_);
+  EXPECT_TRUE(platform_.Bodies().empty());
+  EXPECT_TRUE(fs::exists(Flag("broken")));
+  auto log = Log();
+  auto first = log.find("unmarshal " + Flag("broken") + " failed, ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find("unmarshal " + Flag("broken") + " failed, ", first + 1), std::string::npos);
+}
+
+TEST_F(TimePointTest, ReporterLoopReportsFlagsPresentAtStart) {
+  const std::string ws = tmp_.path() + "/ws2";
+  fs::create_directories(ws + "/.tpdata");
+  zvtest::WriteFile(ws + "/.tpdata/.lumet_install_time.flag", R"({"time":9,"kvs":{"lumet_install_time":"9"}})");
+  Options o = opts_;
+  o.first_scan = 50ms;
+  o.scan_interval = 50ms;
+  {
+    std::jthread t([&](std::stop_token st) { timepoint::Run(ws, "box-9", st, o); });
+    EXPECT_TRUE(zvtest::WaitFor([&] { return fs::exists(ws + "/.tpdata/.lumet_install_time.flag.done"); }, 30));
+  }
+  EXPECT_EQ(Dir(), ws + "/.tpdata");
+  ASSERT_EQ(platform_.Bodies().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(platform_.Bodies()[0])["kvs"]["box_id"], "box-9");
+}
+
+}  // namespace
