@@ -378,3 +378,48 @@ TEST_F(ManagerTest, ReturningWhileRemovalPendingIsStillRemovedThenAddedAnew) {
 }
 
 }  // namespace
+
+// The manager over the real executor and embedded bash: a removed configuration runs its
+// uninstall entry point when it declares one, and runs nothing when it does not.
+#include <filesystem>
+
+#include "embed/embed.h"
+#include "psh/psh.h"
+
+namespace {
+
+TEST(ManagerWithExecutor, RemovalWithAndWithoutUninstallEntryPoint) {
+  zvtest::TempDir tmp;
+  const std::string ws = tmp.path() + "/ws";
+  std::filesystem::create_directories(ws);
+  setenv("ZORVANE_WORKSPACE", ws.c_str(), 1);
+  setenv("_ZORVANE_DAEMON_CHILD", "1", 1);
+  embed::SetLegacyEmbedBinPath(tmp.path() + "/sys");
+  embed::SetNewEmbedBinPath(ws);
+  auto em = psh::NewExtensionManager();
+  auto exec = executor::New(psh::NewPshFactory(em));
+
+  // Each script leaves "<name>.<mode>" behind for every mode it is run in.
+  auto entry = [&](const std::string& name, const std::string& apis) {
+    auto e = Entry(name, {"@boot"}, apis);
+    e.InlineConfig.Scripts = (apis.empty() ? "" : "#  apis: " + apis + "\n") + kFence +
+                             "touch " + tmp.path() + "/" + name + ".$1\necho 'S|ok'\n";
+    return e;
+  };
+  {
+    Manager m(exec);
+    ASSERT_TRUE(m.Update({entry("with", "uninstall"), entry("without", "")}));
+    ASSERT_TRUE(zvtest::WaitFor([&] {
+      return std::filesystem::exists(tmp.path() + "/with.reconcile") &&
+             std::filesystem::exists(tmp.path() + "/without.reconcile") && m.Idle();
+    }, 60));
+    ASSERT_TRUE(m.Update({}));
+    ASSERT_TRUE(zvtest::WaitFor([&] { return m.CurrentConfigs().empty(); }, 60));
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/with.uninstall"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/without.uninstall"));
+  unsetenv("ZORVANE_WORKSPACE");
+  unsetenv("_ZORVANE_DAEMON_CHILD");
+}
+
+}  // namespace
