@@ -1,0 +1,194 @@
+#pragma once
+// The session daemon: keeps one yamux session to a management server (dialing again after a
+// growing random delay when it breaks), hands every stream the server opens to a router, and
+// serves local connections on a listener with another router.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "tavlo/logger/logger.h"
+#include "tavlo/mux/mux.h"
+#include "tavlo/rand/rand.h"
+#include "tavlo/tasks.h"
+#include "tavlo/yamux/yamux.h"
+
+namespace zorvane::tavlo {
+
+// Reconnect delays are drawn from [0, limit); limit grows by STEP up to MAX and is never
+// reset (seconds).
+inline constexpr int SESSION_CLIENT_RETRY_MIN = 5;
+inline constexpr int SESSION_CLIENT_RETRY_STEP = 5;
+inline constexpr int SESSION_CLIENT_RETRY_MAX = 120;
+
+class DaemonCallback {
+ public:
+  virtual ~DaemonCallback() = default;
+  virtual Result<> OnStart() = 0;
+  virtual Result<> OnRun() = 0;
+  virtual Result<> OnStop() = 0;
+};
+
+class DaemonState {
+ public:
+  virtual ~DaemonState() = default;
+  virtual Result<> Start() = 0;
+  virtual Result<> Stop() = 0;
+  virtual Result<> Wait() = 0;
+  virtual bool Running() = 0;
+};
+
+// Start/stop state machine: Start runs OnStart and then OnRun in a task of its own; Stop
+// runs OnStop and waits until OnRun has returned. Both are idempotent.
+class daemonState : public DaemonState {
+ public:
+  daemonState(DaemonCallback* daemon, std::shared_ptr<logger::Logger> log)
+      : logger_(std::move(log)), daemon_(daemon) {}
+  ~daemonState() override;
+  Result<> Start() override;
+  Result<> Stop() override;
+  Result<> Wait() override;
+  bool Running() override;
+
+ private:
+  void Run();
+  std::mutex mutex_;
+  std::condition_variable conds_[2];  // 0: stopped, 1: running
+  int state_ = 0;
+  std::shared_ptr<logger::Logger> logger_;
+  DaemonCallback* daemon_;
+  std::thread run_;
+};
+
+class SessionDaemonCallback {
+ public:
+  virtual ~SessionDaemonCallback() = default;
+  virtual void OnConnect() = 0;
+  virtual void OnDisconnect() = 0;
+  virtual void OnStart() = 0;
+  virtual void OnStop() = 0;
+};
+
+class Acceptor {
+ public:
+  virtual ~Acceptor() = default;
+  // Blocks until a connection arrives; fails once Close was called.
+  virtual Result<Conn> Accept() = 0;
+  virtual std::string Addr() const = 0;
+  virtual Result<> Close() = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Result<std::shared_ptr<Acceptor>> Listen() = 0;
+};
+
+// A Unix stream socket for local tools: an existing file at the path is removed first, the
+// socket is owner-only, and only root or this process's user may connect (SO_PEERCRED);
+// other peers are closed at once.
+class UnixListener : public Listener {
+ public:
+  explicit UnixListener(std::string path) : path_(std::move(path)) {}
+  Result<std::shared_ptr<Acceptor>> Listen() override;
+
+ private:
+  std::string path_;
+};
+
+class ListenerSessionDaemon : public DaemonCallback {
+ public:
+  ListenerSessionDaemon(std::string tag, std::shared_ptr<Listener> listener,
+                        std::shared_ptr<Handler> handler, std::shared_ptr<Dialer> dialer,
+                        std::shared_ptr<Handler> sHandler);
+  ~ListenerSessionDaemon() override;
+
+  Result<> Start() { return state_.Start(); }
+  Result<> Stop() { return state_.Stop(); }
+  Result<> Wait() { return state_.Wait(); }
+  bool Running() { return state_.Running(); }
+  std::shared_ptr<Acceptor> GetAcceptor();
+  std::shared_ptr<yamux::Session> Session();
+  void SetCallback(std::shared_ptr<SessionDaemonCallback> cb, bool async);
+
+  Result<> OnStart() override;
+  Result<> OnRun() override;
+  Result<> OnStop() override;
+
+  // Test seams: the random source of the reconnect delays and the back-off sleep (which
+  // returns early when the daemon stops).
+  std::function<std::unique_ptr<Rand>()> new_rand = NewRand;
+  std::function<void(std::chrono::nanoseconds)> sleep_for;
+  yamux::Config session_config = yamux::AgentClientConfig();
+
+ private:
+  void ConnectLoop();
+  void OneSession();
+  void Deliver(void (SessionDaemonCallback::*event)());
+  void BackOff(std::chrono::nanoseconds d);
+  void CloseSession();
+
+  daemonState state_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<Dialer> dialer_;
+  std::shared_ptr<Handler> sHandler_;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<logger::Logger> logger_;
+
+  std::mutex mu_;  // guards acceptor_, session_, callback_, async_
+  std::shared_ptr<Acceptor> acceptor_;
+  std::shared_ptr<yamux::Session> session_;
+  std::shared_ptr<SessionDaemonCallback> callback_;
+  bool async_ = false;
+
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
+
+  TaskGroup tasks_;  // streams, local connections, asynchronous callbacks
+};
+
+// ---- the library's agent object ----
+
+class AgentCallback {
+ public:
+  virtual ~AgentCallback() = default;
+  virtual void OnConnect(const std::string& name) = 0;
+  virtual void OnDisconnect(const std::string& name) = 0;
+  virtual void OnStart(const std::string& name) = 0;
+  virtual void OnStop(const std::string& name) = 0;
+};
+
+class Agent {
+ public:
+  virtual ~Agent() = default;
+  virtual Result<> Start() = 0;
+  virtual Result<> Stop() = 0;
+  virtual Result<> Wait() = 0;
+  virtual bool Running() = 0;
+  virtual std::shared_ptr<tavlo::Acceptor> Acceptor() = 0;
+  virtual std::shared_ptr<yamux::Session> Session() = 0;
+  // Outgoing streams on the current session, each starting with the indicator.
+  virtual std::shared_ptr<Dialer> NewServerDialer(uint32_t indicator) = 0;
+  // Category 0: streams the server opens; 1: local connections. Others: "invalid Category".
+  virtual Result<> RegisterHandler(uint16_t category, uint32_t indicator,
+                                   std::shared_ptr<Handler> handler) = 0;
+  // A null callback clears it; async runs every event in its own task.
+  virtual void SetCallback(std::shared_ptr<AgentCallback> cb, bool async) = 0;
+};
+
+// handlers: empty (two new routers are made) or exactly two routers, category 0 then 1.
+// dialer yields raw connections to a server; the identity of name and the metadata are
+// written on each before the session starts.
+std::shared_ptr<Agent> NewAgent(const std::string& logtag, const std::string& name,
+                                std::shared_ptr<Listener> listener,
+                                std::shared_ptr<Dialer> dialer,
+                                std::vector<std::shared_ptr<uint32MuxHandler>> handlers = {},
+                                std::map<std::string, std::string> metadata = {});
+
+}  // namespace zorvane::tavlo
