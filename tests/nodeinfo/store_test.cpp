@@ -92,17 +92,24 @@ TEST_F(StoreTest, LegacyOverridesAreTheManualTable) {
   EXPECT_EQ(Ok({"s", "paths"}), "/o");
 }
 
+LineInfo Line(std::optional<std::string> name, std::optional<std::string> ip4 = std::nullopt) {
+  LineInfo l;
+  l.Name = std::move(name);
+  l.V4Address = std::move(ip4);
+  return l;
+}
+
 TEST(ModelTest, NetworkUpdateMatchesNamedLinesOnly) {
   NetworkInfo n;
-  n.Lines = {LineInfo{std::nullopt, std::string("1.1.1.1")}, LineInfo{std::string("eth1")}};
+  n.Lines = {Line(std::nullopt, "1.1.1.1"), Line("eth1")};
   n.Lines[1].AvailablePorts = std::vector<int64_t>{22};
   n.Lines[1].Bandwidth = 5;
   NetworkInfo u;
-  u.Lines.push_back(LineInfo{std::nullopt, std::string("2.2.2.2")});  // no name: appended
-  LineInfo e1{std::string("eth1")};
+  u.Lines.push_back(Line(std::nullopt, "2.2.2.2"));  // no name: appended
+  LineInfo e1 = Line("eth1");
   e1.AvailablePorts = std::vector<int64_t>{};  // an empty list still replaces
   u.Lines.push_back(e1);
-  u.Lines.push_back(LineInfo{std::string("eth2")});
+  u.Lines.push_back(Line("eth2"));
   n.Update(u);
   EXPECT_EQ(ToJson(n).dump(), R"({"lines":[{"name":null,"v4Address":"1.1.1.1"},{"name":"eth1","bandwidth":5},)"
                               R"({"name":null,"v4Address":"2.2.2.2"},{"name":"eth2"}]})");
@@ -165,7 +172,7 @@ TEST_F(StoreTest, WaitingWriterSeesTheReplacedDocument) {
   ASSERT_TRUE(ctx) << ctx.error().msg;
   std::thread other([&] { Ok({"n", "u", "-name=second"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it block on the lock
-  auto line = LineInfo{std::string("first")};
+  auto line = Line("first");
   (*ctx)->Nodeinfo.GetNetworkInfo(kManualTable, true)->Lines.push_back(line);
   ASSERT_TRUE(Commit(**ctx));
   other.join();
@@ -248,7 +255,8 @@ TEST_F(StoreTest, KilledWriterLeavesOldOrNewDocument) {
     ASSERT_TRUE(ctx);
     auto net = (*ctx)->Nodeinfo.GetNetworkInfo(kManualTable, true);
     for (int i = 0; i < 3000; i++) {
-      LineInfo l{"line" + std::to_string(i), std::string("192.168.100.100"), std::string("2001:db8::1")};
+      LineInfo l = Line("line" + std::to_string(i), "192.168.100.100");
+      l.V6Address = "2001:db8::1";
       l.AvailablePorts = std::vector<int64_t>{22, 80, 443, 8080};
       net->Lines.push_back(l);
     }
