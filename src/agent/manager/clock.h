@@ -37,6 +37,7 @@ std::shared_ptr<Clock> NewRealClock();
 
 // Time moves only by Advance. Waiters are woken on every move; their mutex is taken while
 // notifying, so a waiter that has checked the time but not yet slept cannot miss the move.
+// A queue waiting on the clock must outlive any Advance running at the same time.
 class FakeClock final : public Clock {
  public:
   time_point Now() const override {
