@@ -2,7 +2,7 @@
 # Debian 12 machine (as root, or with sudo).
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?=
+CMAKE_FLAGS ?= -DZV_BUSYBOX_JOBS=$(JOBS)
 
 .PHONY: all deps configure build test demo bench clean
 
