@@ -1,11 +1,13 @@
 #include "app/builtins.h"
 
 #include "nodeinfo/nodeinfo.h"
+#include "pm/cli.h"
 
 namespace zorvane::app {
 
 psh::FuncMap BuiltinFuncs() {
   psh::FuncMap m;
+  m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
   m["nodeinfo"] = [](const std::vector<std::string>& args) { return nodeinfo::RunNodeinfo(args); };
   return m;
 }

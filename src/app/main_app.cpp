@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/strutil.h"
 #include "embed/embed.h"
+#include "pm/cli.h"
 #include "psh/context.h"
 #include "psh/psh.h"
 
@@ -94,6 +95,13 @@ int Main(int argc, char** argv) {
       logging::Flush();
       _exit(0);
     }
+  }
+
+  // The hidden process-manager command set parses its own words (flags workspace, log-level).
+  if (!args.empty() && args[0] == "service") {
+    auto r = pm::RunServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!r) return Fail(r.error().msg);
+    return 0;
   }
 
   CLI::App app{"zorvane", prog};

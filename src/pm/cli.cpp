@@ -1,0 +1,558 @@
+#include "pm/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "common/device.h"
+#include "common/fileutil.h"
+#include "common/goargs.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "pm/master.h"
+#include "pm/rpc.h"
+
+namespace zorvane::pm {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const logging::Module kLog{"pm"};
+
+struct Paths {
+  std::string dir, table, pid, log, socket, lock;
+};
+
+Paths PmPaths(const std::string& workspace) {
+  Paths p;
+  p.dir = workspace.empty() ? ".pmgo" : JoinPath(workspace, ".pmgo");
+  p.table = JoinPath(p.dir, "config.toml");
+  p.pid = JoinPath(p.dir, "main.pid");
+  p.log = JoinPath(p.dir, "main.log");
+  p.socket = JoinPath(p.dir, "pm.socket");
+  p.lock = JoinPath(p.dir, "pmgo.lock");
+  return p;
+}
+
+DaemonContext Context(const Paths& p) {
+  DaemonContext c;
+  c.pid_file = p.pid;
+  c.pid_perm = 0644;
+  c.log_file = p.log;
+  c.log_perm = 0640;
+  c.work_dir = "./";
+  c.umask = 027;
+  return c;
+}
+
+bool DaemonRuns(const Paths& p) {
+  auto st = IsDaemonRunning(Context(p));
+  return st && st->running;
+}
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> SelfArgs() {
+  std::vector<std::string> out;
+  auto s = ReadFile("/proc/self/cmdline");
+  if (!s) return out;
+  size_t i = 0;
+  while (i < s->size()) {
+    size_t j = s->find('\0', i);
+    if (j == std::string::npos) j = s->size();
+    out.push_back(s->substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Starts the daemon copy: the same program with the same arguments in a new session. The
+// starter creates and locks main.pid and hands that very descriptor to the copy (as its
+// standard input, which the copy replaces by the null device), so the lock that marks a
+// live daemon is never released between starter and daemon.
+Result<> StartDaemon(const Paths& p) {
+  int lf = ::open(p.lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+  if (lf < 0) return SysErr("open", p.lock, errno);
+  ::close(lf);
+  auto start_lock = FileLock::TryLock(p.lock, FileLock::Mode::Exclusive, 0600);
+  if (!start_lock) return tl::unexpected(start_lock.error());
+  if (DaemonRuns(p)) {
+    ZLOG_DEBUG(kLog, "pmgo daemon is already running.");
+    return {};
+  }
+  int pidfd = ::open(p.pid.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (pidfd < 0) return SysErr("open", p.pid, errno);
+  if (::flock(pidfd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(pidfd);
+    return SysErr("lock", p.pid, e);
+  }
+  int logfd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (logfd < 0) {
+    int e = errno;
+    ::close(pidfd);
+    return SysErr("open", p.log, e);
+  }
+  SpawnOptions so;
+  so.argv = SelfArgs();
+  if (so.argv.empty()) so.argv.push_back("");
+  so.argv[0] = SelfExe();
+  auto env = Environ();
+  EnvSet(env, kDaemonEnv, "1");
+  so.env = env;
+  so.group = SpawnOptions::Group::NewSession;
+  so.in = Stdio::FromFd(pidfd);
+  so.out = Stdio::FromFd(logfd);
+  so.err = Stdio::FromFd(logfd);
+  mode_t old = ::umask(027);
+  auto child = Spawn(so);
+  ::umask(old);
+  ::close(logfd);
+  if (!child) {
+    ::close(pidfd);
+    return Errf("failed to reborn daemon due to {}", child.error().msg);
+  }
+  // Recorded at once so that a check made before the copy writes it finds a number.
+  std::string pid = std::to_string(child->pid());
+  (void)::ftruncate(pidfd, 0);
+  (void)::pwrite(pidfd, pid.data(), pid.size(), 0);
+  ::close(pidfd);
+  ZLOG_DEBUG(kLog, "daemon started");
+  return {};
+}
+
+Result<> EnsureDaemon(const Paths& p) {
+  if (DaemonRuns(p)) return {};
+  auto r = StartDaemon(p);
+  std::this_thread::sleep_for(1s);
+  return r;
+}
+
+Result<RpcClient> Connect(const Paths& p) {
+  for (int i = 0; i < 5; i++) {
+    if (!FileExists(p.socket)) {
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
+    return RpcClient::Dial(p.socket, 2s);
+  }
+  return Err("reach max attempts");
+}
+
+Result<RpcClient> Client(const Paths& p) {
+  auto wrap = [](const Error& e) { return Errf("Failed to start remote client due to: {}\n", e.msg); };
+  if (auto r = EnsureDaemon(p); !r) return wrap(r.error());
+  auto c = Connect(p);
+  if (!c) return wrap(c.error());
+  return c;
+}
+
+// ---- the daemon ----
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+Result<> RunDaemon(const Paths& p) {
+  ::unsetenv(kDaemonEnv);  // services must not take themselves for the daemon
+  // Stop signals are taken by sigwait below; blocked before any thread exists.
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // The locked pid file arrives as standard input.
+  int pidfd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (pidfd < 0) {
+    ZLOG_DEBUG(kLog, "failed to set O_CLOEXEC flag for pid file: errno={}", ErrnoText(errno));
+    pidfd = ::dup(0);
+  }
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    ::close(devnull);
+  }
+  if (pidfd < 0 || ::flock(pidfd, LOCK_EX | LOCK_NB) != 0) {
+    return Err("the pid file was not handed over locked");
+  }
+  std::string pid = std::to_string(::getpid());
+  (void)::ftruncate(pidfd, 0);
+  (void)::pwrite(pidfd, pid.data(), pid.size(), 0);
+  // Held for the daemon's life; the starter lets go of it right after the start.
+  auto start_lock = FileLock::Lock(p.lock, FileLock::Mode::Exclusive, 30s, 0600);
+
+  ZLOG_DEBUG(kLog, "Starting remote master server...");
+  auto cleanup = [&] {
+    ::unlink(p.pid.c_str());
+    ::close(pidfd);
+  };
+  std::unique_ptr<Master> master;
+  RpcServer server([&master](const std::string& m, const Packed& a) -> Result<Packed> {
+    return MasterHandler(*master)(m, a);
+  });
+  if (auto r = server.Listen(p.socket); !r) {
+    cleanup();
+    if (r.error().IsNotExist() || r.error().msg.rfind("remove", 0) == 0) return r;
+    return Errf("failed to listen {}", r.error().msg);
+  }
+  auto m = Master::InitMaster(p.table);
+  if (!m) {
+    server.Close();
+    cleanup();
+    return Errf("failed to start remote master server: {}", m.error().msg);
+  }
+  master = std::move(*m);
+  logging::RotateOptions ro;
+  ro.max_size_bytes = 5 * 1000 * 1000;
+  ro.max_backups = 2;
+  ro.max_age_days = 28;
+  ro.compress = true;
+  (void)logging::LogToFile(p.log, ro);
+
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  ZLOG_INFO(kLog, "Received signal to stop...");
+  (void)master->Stop();
+  server.Close();
+  master.reset();
+  cleanup();
+  return {};
+}
+
+// ---- output ----
+
+bool UseColor() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(1) && !(term && std::string(term) == "dumb") && !std::getenv("NO_COLOR");
+}
+
+std::string Paint(const std::string& s, const char* code, bool color) {
+  return color ? std::string("\x1b[") + code + "m" + s + "\x1b[0m" : s;
+}
+
+// Plain table: left-aligned, no borders, columns padded to their width and separated by a
+// tab; cells may hold several lines. widths are measured without colour codes.
+struct Cell {
+  std::vector<std::string> lines;  // as printed
+  std::vector<size_t> widths;      // visible width of each line
+};
+
+Cell MakeCell(const std::string& text, const char* color_code, bool color) {
+  Cell c;
+  c.lines.push_back(color_code ? Paint(text, color_code, color) : text);
+  c.widths.push_back(text.size());
+  return c;
+}
+
+// Splits text into lines of at most width characters at spaces (long words stay whole).
+Cell WrapCell(const std::string& text, size_t width) {
+  Cell c;
+  std::string line;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find(' ', i);
+    if (j == std::string::npos) j = text.size();
+    std::string w = text.substr(i, j - i);
+    if (!line.empty() && line.size() + 1 + w.size() > width) {
+      c.lines.push_back(line);
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + w;
+    i = j + 1;
+  }
+  c.lines.push_back(line);
+  for (auto& l : c.lines) c.widths.push_back(l.size());
+  return c;
+}
+
+void PrintTable(const std::vector<std::vector<Cell>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size(); i++) {
+      if (width.size() <= i) width.resize(i + 1, 0);
+      for (auto w : r[i].widths) width[i] = std::max(width[i], w);
+    }
+  std::string out;
+  for (const auto& r : rows) {
+    size_t height = 0;
+    for (const auto& c : r) height = std::max(height, c.lines.size());
+    for (size_t l = 0; l < height; l++) {
+      std::string line;
+      for (size_t i = 0; i < r.size(); i++) {
+        bool has = l < r[i].lines.size();
+        line += has ? r[i].lines[l] : "";
+        if (i + 1 < r.size()) line += std::string(width[i] - (has ? r[i].widths[l] : 0), ' ') + "\t";
+      }
+      out += line + "\n";
+    }
+  }
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- commands ----
+
+struct Cmd {
+  const char* name;
+  const char* desc;
+};
+constexpr Cmd kCommands[] = {
+    {"list", "list all services"},   {"enable", "enable a service"},
+    {"stop", "stop a service"},      {"start", "start a service"},
+    {"restart", "restart a service"}, {"delete", "delete a service"},
+    {"status", "show service status"}, {"save", "save all services"},
+    {"kill", "kill daemon"},         {"daemon", "run daemon"},
+};
+
+Result<> RunCommandSet(const std::string& prog, const std::vector<std::string>& args) {
+  CLI::App app{"qzor service manager", prog};
+  app.set_help_flag("-h,--help", "show help");
+  std::string workspace;
+  if (const char* w = std::getenv("ZORVANE_WORKSPACE")) workspace = w;
+  std::string level = "info";
+  app.add_option("--workspace", workspace, "workspace folder")->envname("ZORVANE_WORKSPACE");
+  app.add_option("-l,--log-level", level, "log level")->default_str("info");
+  app.require_subcommand(0, 1);
+  std::map<std::string, CLI::App*> subs;
+  for (const auto& c : kCommands) {
+    auto* s = app.add_subcommand(c.name, c.desc);
+    s->set_help_flag("-h,--help", "show help");
+    subs[c.name] = s;
+  }
+  Bin bin;
+  bin.KeepAlive = true;
+  uint32_t uid = 0;
+  std::vector<int64_t> gids;
+  auto* en = subs["enable"];
+  en->add_option("-n,--name", bin.Name, "service name");
+  en->add_flag("-k,--keepalive", bin.KeepAlive)->default_str("true");
+  en->add_option("-e,--env", bin.Envs, "service environments");
+  en->add_option("-w,--workingDir", bin.WorkingDir);
+  en->add_option("-c,--chroot", bin.Chroot);
+  en->add_option("-U,--uid", uid);
+  en->add_option("-G,--gid", gids);
+  std::vector<std::string> name_args;
+  for (const char* c : {"stop", "start", "restart", "delete", "status"}) {
+    subs[c]->add_option("name", name_args, "service name");
+  }
+
+  // Global flags come before the command word; the command's own words follow it.
+  size_t cmd_at = args.size();
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') {
+      cmd_at = i;
+      break;
+    }
+    if (a == "--") {
+      cmd_at = i + 1;
+      break;
+    }
+    std::string body = a.substr(a.rfind("--", 0) == 0 ? 2 : 1);
+    if (body.find('=') == std::string::npos) {
+      if (auto* o = FindGoOption(&app, body); o && o->get_type_size_min() > 0) i++;
+    }
+  }
+  std::vector<std::string> head(args.begin(), args.begin() + static_cast<long>(std::min(cmd_at, args.size())));
+  std::vector<std::string> words = NormalizeGoArgs(head, app);
+  std::vector<std::string> positionals;
+  CLI::App* sub = nullptr;
+  if (cmd_at < args.size()) {
+    const std::string& cname = args[cmd_at];
+    words.push_back(cname);
+    std::vector<std::string> rest(args.begin() + static_cast<long>(cmd_at) + 1, args.end());
+    auto it = subs.find(cname);
+    if (it != subs.end()) {
+      sub = it->second;
+      auto split = SplitGoArgs(rest, *sub);
+      words.insert(words.end(), split.flags.begin(), split.flags.end());
+      positionals = std::move(split.positionals);
+      if (cname != "enable") {
+        words.insert(words.end(), positionals.begin(), positionals.end());
+      }
+    } else {
+      words.insert(words.end(), rest.begin(), rest.end());
+    }
+  }
+  std::vector<std::string> rev(words.rbegin(), words.rend());
+  try {
+    app.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << (sub && sub->parsed() ? sub->help() : app.help());
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return Err(e.what());
+  }
+
+  auto lvl = logging::ParseLevel(level);
+  if (!lvl) return Errf("failed to parse log-level: {}", lvl.error().msg);
+  logging::SetLevel(*lvl);
+  logging::InstallFormatter();
+
+  Paths p = PmPaths(workspace);
+  if (auto r = MkdirAll(p.dir, 0755); !r) return r;
+
+  // The started copy of any command is the daemon.
+  if (const char* d = std::getenv(kDaemonEnv); d && *d) return RunDaemon(p);
+
+  if (!sub) {
+    std::cout << app.help();
+    return {};
+  }
+  const std::string cmd = sub->get_name();
+  auto help = [&]() -> Result<> {
+    std::cout << sub->help();
+    return {};
+  };
+  std::string name = name_args.empty() ? "" : name_args.front();
+
+  if (cmd == "daemon") {
+    ZLOG_INFO(kLog, "RunDaemon");
+    auto c = Client(p);
+    if (!c) {
+      ZLOG_ERROR(kLog, "can not run qzservice daemon: {}", c.error().msg);
+      return tl::unexpected(c.error());
+    }
+    return {};
+  }
+  if (cmd == "enable" && positionals.empty()) return help();
+  if ((cmd == "stop" || cmd == "start" || cmd == "restart" || cmd == "delete" ||
+       cmd == "status") && name.empty())
+    return help();
+
+  if (cmd == "enable") {
+    // The name becomes a folder under the pm folder: an empty or path-like name could make
+    // a later delete remove something else.
+    if (!ValidPathComponent(bin.Name)) {
+      return Errf("Failed to start service due to: invalid service name {:?}: a name must not "
+                  "be empty, \".\", \"..\" or contain \"/\"\n",
+                  bin.Name);
+    }
+    bin.Cmd = positionals.front();
+    bin.Args.assign(positionals.begin() + 1, positionals.end());
+    if (uid != 0 || !gids.empty()) {
+      ProcCredential cr;
+      cr.Uid = uid;
+      if (!gids.empty()) cr.Gid = static_cast<uint32_t>(gids.front());
+      for (size_t i = 1; i < gids.size(); i++) cr.Groups.push_back(static_cast<uint32_t>(gids[i]));
+      bin.Credential = cr;
+    }
+  }
+
+  if (cmd == "kill") {
+    {
+      auto c = Client(p);
+      if (!c) return tl::unexpected(c.error());
+      auto st = c->Call(kOpMonitStatus, PackString(""));
+      if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+      auto pr = UnpackProcResponse(*st).value_or(ProcResponse{});
+      for (const auto& row : pr.Procs) {
+        (void)c->Call(kOpDelete, PackString(row.Name));
+        ZLOG_INFO(kLog, "proc: {} has quit", row.Name);
+      }
+      if (pr.Procs.empty()) ZLOG_WARN(kLog, "All processes have been stopped and deleted");
+    }
+    ZLOG_INFO(kLog, "pmgo stopping...");
+    auto st = IsDaemonRunning(Context(p));
+    if (st && st->running) {
+      if (!st->pid || ::kill(*st->pid, SIGQUIT) != 0) {
+        ZLOG_FATAL(kLog, "Failed to kill daemon {}", st->pid ? ErrnoText(errno) : "process not found");
+      }
+    } else {
+      (void)RemoveFile(p.pid);
+      ZLOG_INFO(kLog, "instance is not running.");
+    }
+    ZLOG_INFO(kLog, "pmgo daemon terminated");
+    return {};
+  }
+
+  auto c = Client(p);
+  if (!c) return tl::unexpected(c.error());
+
+  if (cmd == "list") {
+    auto st = c->Call(kOpMonitStatus, PackString(""));
+    if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+    auto pr = UnpackProcResponse(*st);
+    if (!pr) return Errf("Failed to get status due to: {}\n", pr.error().msg);
+    bool color = UseColor();
+    std::vector<std::vector<Cell>> rows;
+    std::sort(pr->Procs.begin(), pr->Procs.end(),
+              [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    rows.push_back({MakeCell("NAME", nullptr, false), MakeCell("PID", nullptr, false),
+                    MakeCell("STATUS", nullptr, false), MakeCell("UPTIME", nullptr, false),
+                    MakeCell("RESTART", nullptr, false)});
+    for (const auto& r : pr->Procs) {
+      rows.push_back({MakeCell(r.Name, "36", color), MakeCell(std::to_string(r.Pid), nullptr, false),
+                      MakeCell(r.Status.Status, r.Status.Status == "running" ? "32" : "31", color),
+                      MakeCell(r.Status.Uptime, nullptr, false),
+                      MakeCell(std::to_string(r.Status.Restarts), nullptr, false)});
+    }
+    PrintTable(rows);
+    return {};
+  }
+  if (cmd == "enable") {
+    auto r = c->Call(kOpEnableBin, PackBin(bin));
+    if (!r) return Errf("Failed to start service due to: {}\n", r.error().msg);
+    return {};
+  }
+  if (cmd == "start") {
+    auto r = c->Call(kOpStart, PackString(name));
+    if (!r) return tl::unexpected(r.error());
+    return {};
+  }
+  if (cmd == "save") {
+    auto r = c->Call(kOpSave, PackString(""));
+    if (!r) return Errf("Failed to save list of processes due to: {}\n", r.error().msg);
+    return {};
+  }
+  auto info_raw = c->Call(kOpGetProcByName, PackString(name));
+  if (!info_raw) return tl::unexpected(info_raw.error());
+  auto info = UnpackStringMap(*info_raw).value_or(std::map<std::string, std::string>{});
+  if (cmd == "status") {
+    if (info.empty()) {
+      ZLOG_ERROR(kLog, "porcess {} not found", name);
+      return {};
+    }
+    bool color = UseColor();
+    std::vector<std::vector<Cell>> rows;
+    for (const auto& [k, v] : info) rows.push_back({MakeCell(k, "32", color), WrapCell(v, 30)});
+    PrintTable(rows);
+    return {};
+  }
+  if (info.empty()) return Errf("porcess {} not found", name);
+  const char* op = cmd == "stop" ? kOpStop : cmd == "restart" ? kOpRestart : kOpDelete;
+  auto r = c->Call(op, PackString(name));
+  if (!r) return Errf("Failed to {} process due to: {}\n", cmd, r.error().msg);
+  return {};
+}
+
+}  // namespace
+
+Result<> RunServiceCommand(const std::vector<std::string>& args) {
+  return RunCommandSet("service", args);
+}
+
+Result<> RunQzservice(const std::vector<std::string>& args) {
+  return RunCommandSet("qzservice", args);
+}
+
+}  // namespace zorvane::pm

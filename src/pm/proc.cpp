@@ -1,0 +1,492 @@
+#include "pm/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "common/rotate.h"
+#include "common/strutil.h"
+
+namespace zorvane::pm {
+
+namespace {
+
+const logging::Module kLog{"pm"};
+
+// Output files roll at 51200 kB (of 1000 bytes) on a line end; the newest 3 rolls stay.
+RotatingFileOptions OutputRotation() {
+  RotatingFileOptions o;
+  o.max_size_bytes = 51200ULL * 1000;
+  o.max_backups = 3;
+  o.max_age_days = 0;
+  o.compress = true;
+  o.naming = RotatingFileOptions::Naming::Numbered;
+  o.rotate_after_newline = true;
+  o.file_mode = 0644;
+  return o;
+}
+
+std::string Lines(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& e : v) s += e + "\n";
+  return s;
+}
+
+int64_t NowUnix() { return static_cast<int64_t>(::time(nullptr)); }
+
+bool IsDiagnosticName(const std::string& n) { return n == "dummy" || n == "vekt"; }
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatUptime(int64_t start, int64_t now) {
+  int64_t d = now - start;
+  if (d < 60) return std::to_string(d) + "s";
+  if (d < 3600) return std::to_string(d / 60) + "m";
+  if (d <= 86399) return std::to_string(d / 3600) + "h";
+  if (d <= 2591999) return std::to_string(d / 86400) + "d";
+  if (d <= 31103999) return std::to_string(d / 2592000) + "M";
+  return std::to_string(d / 31104000) + "y";
+}
+
+Result<std::vector<std::string>> MergeEnvs(const std::vector<std::string>& base,
+                                           const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> m;
+  for (const auto* list : {&base, &extra}) {
+    for (const auto& e : *list) {
+      auto eq = e.find('=');
+      if (eq == std::string::npos) return Errf("invalid segs: {}", e);
+      m[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::optional<int64_t> ProcStartTicks(pid_t pid) {
+  auto s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!s) return std::nullopt;
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  auto rp = s->rfind(')');
+  if (rp == std::string::npos) return std::nullopt;
+  auto f = Fields(std::string_view(*s).substr(rp + 1));
+  // f[0] is field 3 (state); the start time is field 22.
+  if (f.size() < 20) return std::nullopt;
+  try {
+    return std::stoll(std::string(f[19]));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+const std::string& BootId() {
+  static const std::string id = [] {
+    auto s = ReadFile("/proc/sys/kernel/random/boot_id");
+    return s ? std::string(TrimSpace(*s)) : std::string();
+  }();
+  return id;
+}
+
+// One started child with its waiter and output copiers.
+struct Proc::Run {
+  Child child;
+  pid_t pid = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;  // reaped, and its group signalled while it was still a zombie
+  std::jthread waiter;
+  std::jthread out_copier, err_copier;
+
+  ~Run() {
+    bool ended;
+    {
+      std::lock_guard lk(mu);
+      ended = exited;
+    }
+    // The daemon is letting go of a child it did not stop: end it rather than hang.
+    if (!ended && pid > 0) ::kill(-pid, SIGKILL);
+  }
+
+  bool WaitExited(std::optional<std::chrono::milliseconds> timeout) {
+    std::unique_lock lk(mu);
+    if (!timeout) {
+      cv.wait(lk, [&] { return exited; });
+      return true;
+    }
+    return cv.wait_for(lk, *timeout, [&] { return exited; });
+  }
+};
+
+namespace {
+
+// Copies one pipe into a rotating file until the pipe ends (or the owner stops it). A file
+// that cannot be written is logged once; the pipe is drained all the same so that the
+// service never blocks on its output.
+void CopyOutput(std::stop_token st, int fd, std::string path) {
+  RotatingFile file(path, OutputRotation());
+  bool reported = false;
+  char buf[16384];
+  while (!st.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 500);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    if (auto w = file.Write(std::string_view(buf, static_cast<size_t>(n))); !w && !reported) {
+      ZLOG_ERROR(kLog, "failed to write output file {}: {}", path, w.error().msg);
+      reported = true;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Proc::Proc() = default;
+
+Proc::~Proc() = default;
+
+int64_t Proc::Pid() const {
+  std::lock_guard lk(mu_);
+  return pid_;
+}
+
+void Proc::SetPid(int64_t pid) {
+  std::lock_guard lk(mu_);
+  pid_ = pid;
+}
+
+ProcStatus Proc::StatusCopy() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+void Proc::SetStatusRecord(const ProcStatus& st) {
+  std::lock_guard lk(mu_);
+  status_ = st;
+}
+
+std::shared_ptr<Proc::Run> Proc::CurrentRun() const {
+  std::lock_guard lk(mu_);
+  return run_;
+}
+
+Result<ExitQueue> Proc::Start() {
+  if (auto r = MkdirAll(DirName(Outfile), 0755); !r) return tl::unexpected(r.error());
+
+  std::string dir = WorkingDir;
+  if (dir.empty()) {
+    if (!Chroot.empty()) {
+      dir = "/";
+    } else {
+      std::error_code ec;
+      dir = std::filesystem::current_path(ec).string();
+    }
+  }
+
+  const std::vector<std::string> daemon_env = Environ();
+  const bool diag = IsDiagnosticName(Name);
+  if (diag) {
+    ZLOG_INFO(kLog, "{} origin env:", Name);
+    ZLOG_INFO(kLog, "\n{}\n", Lines(daemon_env));
+    ZLOG_INFO(kLog, "pro env:");
+    ZLOG_INFO(kLog, "\n{}\n", Lines(Envs));
+  }
+  auto merged = MergeEnvs(daemon_env, Envs);
+  if (!merged) return tl::unexpected(merged.error());
+  if (diag) {
+    ZLOG_INFO(kLog, "{} merge env:", Name);
+    ZLOG_INFO(kLog, "\n{}\n", Lines(*merged));
+    if (!EnvGet(*merged, "SHELL")) {
+      const char* ws = std::getenv("ZORVANE_WORKSPACE");
+      if (ws && *ws) {
+        ZLOG_INFO(kLog, "workspace:{}", ws);
+        merged->push_back(fmt::format("SHELL={}", JoinPath(JoinPath(ws, ".psh/bin"), "bash")));
+      } else {
+        ZLOG_WARN(kLog, "no workspace");
+      }
+    }
+  }
+
+  SpawnOptions so;
+  so.argv.push_back(Cmd);
+  so.argv.insert(so.argv.end(), Args.begin(), Args.end());
+  so.env = *merged;
+  const char* path = std::getenv("PATH");
+  so.path_env = path ? path : "";
+  so.dir = dir;
+  so.group = SpawnOptions::Group::NewGroup;
+  so.pdeathsig = SIGTERM;
+  if (Credential) {
+    so.cred = zorvane::Credential{Credential->Uid, Credential->Gid, Credential->Groups,
+                                  Credential->NoSetGroups};
+  }
+  so.in = Stdio::Null();
+  so.out = Stdio::Pipe();
+  so.err = Stdio::Pipe();
+  if (!Chroot.empty()) {
+    // The new root is applied in the child only: the daemon's root and directory stay.
+    ZLOG_INFO(kLog, "command {} chroot to {}", Name, Chroot);
+    so.chroot = Chroot;
+  }
+  auto child = Spawn(so);
+  if (!child) return tl::unexpected(child.error());
+
+  auto run = std::make_shared<Run>();
+  run->pid = child->pid();
+  int out_fd = child->TakeStdout(), err_fd = child->TakeStderr();
+  run->child = std::move(*child);
+  run->out_copier = std::jthread(CopyOutput, out_fd, Outfile);
+  run->err_copier = std::jthread(CopyOutput, err_fd, Errfile);
+
+  auto exitq = std::make_shared<Chan<ExitResult>>(1);
+  Run* rp = run.get();
+  run->waiter = std::jthread([rp, exitq] {
+    // Wait without reaping: while the leader is a zombie its id cannot be reused, so the
+    // group can be signalled safely to end what it left behind.
+    siginfo_t si{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(rp->pid), &si, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    ::kill(-rp->pid, SIGTERM);
+    ::kill(-rp->pid, SIGKILL);
+    auto st = rp->child.Wait();
+    {
+      std::lock_guard lk(rp->mu);
+      rp->exited = true;
+    }
+    rp->cv.notify_all();
+    ExitResult res;
+    if (!st) {
+      res = st.error();
+    } else if (!st->Success()) {
+      res = st->AsError();
+    }
+    exitq->TrySend(res);
+  });
+
+  auto ticks = ProcStartTicks(run->pid);
+  LeaderStartTicks = ticks.value_or(0);
+  LeaderBootId = BootId();
+  {
+    std::lock_guard lk(mu_);
+    RetireLocked();
+    run_ = run;
+    pid_ = run->pid;
+  }
+  if (auto w = WriteFile(Pidfile, std::to_string(run->pid), 0660); !w) {
+    return tl::unexpected(w.error());
+  }
+  {
+    std::lock_guard lk(mu_);
+    status_.StartTime = NowUnix();
+    status_.Status = "started";
+  }
+  return exitq;
+}
+
+Result<> Proc::Stop(std::chrono::milliseconds timeout) {
+  auto run = CurrentRun();
+  if (!run) return Err("Process does not exist.");
+  SetStatus("waiting-stopped");
+  bool ended;
+  {
+    std::lock_guard lk(run->mu);
+    ended = run->exited;
+  }
+  if (!ended) ::kill(-run->pid, SIGTERM);
+  // The waiter sends SIGKILL to the group once the leader has ended.
+  if (run->WaitExited(timeout)) return {};
+  if (::kill(run->pid, 0) == 0) {
+    ::kill(-run->pid, SIGKILL);
+    run->WaitExited(std::nullopt);
+    return {};
+  }
+  return Err("Process does not exist.");
+}
+
+Result<> Proc::ForceStop() {
+  auto run = CurrentRun();
+  if (!run) return Err("Process does not exist.");
+  Result<> res;
+  bool ended;
+  {
+    std::lock_guard lk(run->mu);
+    ended = run->exited;
+  }
+  if (!ended && ::kill(-run->pid, SIGKILL) != 0) res = SysErr("kill", "", errno);
+  run->WaitExited(std::nullopt);
+  SetStatus("stopped");
+  release();
+  return res;
+}
+
+Result<ExitQueue> Proc::Restart(std::chrono::milliseconds timeout) {
+  if (IsAlive()) {
+    if (auto r = Stop(timeout); !r) return tl::unexpected(r.error());
+  }
+  return Start();
+}
+
+bool Proc::IsAlive() const {
+  std::shared_ptr<Run> run;
+  int64_t pid;
+  {
+    std::lock_guard lk(mu_);
+    run = run_;
+    pid = pid_;
+  }
+  if (pid <= 0) return false;
+  // With the handle of the started child its own state is the truth: its id may already
+  // name another process once it was reaped.
+  if (run && run->pid == pid) {
+    std::lock_guard lk(run->mu);
+    return !run->exited;
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void Proc::release() {
+  {
+    std::lock_guard lk(mu_);
+    if (run_) RetireLocked();
+  }
+  (void)RemoveFile(Pidfile);
+}
+
+void Proc::RetireLocked() {
+  // Forgotten handles are kept until their child has ended, so that their threads are
+  // joined rather than left behind.
+  std::erase_if(old_runs_, [](const std::shared_ptr<Run>& r) {
+    std::lock_guard lk(r->mu);
+    return r->exited;
+  });
+  if (run_) old_runs_.push_back(std::move(run_));
+  run_.reset();
+}
+
+Result<> Proc::Delete() {
+  release();
+  Result<> first;
+  for (const auto& f : {Outfile, Errfile}) {
+    if (f.empty()) continue;
+    if (auto r = RemoveFile(f); !r && first) first = r;
+  }
+  if (!Path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+    if (ec && first) first = Err("remove " + Path + ": " + ec.message());
+  }
+  return first;
+}
+
+void Proc::NotifyStopped() {
+  std::lock_guard lk(mu_);
+  status_.Status = "stopped";
+  pid_ = -1;
+}
+
+void Proc::AddRestart() {
+  std::lock_guard lk(mu_);
+  status_.Restarts++;
+}
+
+void Proc::SetStatus(const std::string& word) {
+  std::lock_guard lk(mu_);
+  status_.Status = word;
+}
+
+void Proc::SetUptime() {
+  std::lock_guard lk(mu_);
+  status_.Uptime = FormatUptime(status_.StartTime, NowUnix());
+}
+
+void Proc::ResetUpTime() {
+  std::lock_guard lk(mu_);
+  status_.Uptime = "0s";
+}
+
+void Proc::SetSysInfo() {
+  auto run = CurrentRun();
+  if (!run) return;
+  pid_t pid = run->pid;
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto statm = ReadFile("/proc/" + std::to_string(pid) + "/statm");
+  auto up = ReadFile("/proc/uptime");
+  auto mem = ReadFile("/proc/meminfo");
+  if (!stat || !statm || !up || !mem) {
+    ZLOG_ERROR(kLog, "{}", (!stat ? stat.error() : !statm ? statm.error() : !up ? up.error() : mem.error()).msg);
+    return;
+  }
+  SysInfo si;
+  try {
+    auto rp = stat->rfind(')');
+    auto f = Fields(std::string_view(*stat).substr(rp + 1));
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double cpu_s = (std::stod(std::string(f[11])) + std::stod(std::string(f[12]))) / hz;
+    double started = std::stod(std::string(f[19])) / hz;
+    double uptime = std::stod(*up);
+    if (uptime > started) si.CPU = 100.0 * cpu_s / (uptime - started);
+    auto mf = Fields(*statm);
+    double rss = std::stod(std::string(mf.at(1))) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    auto pos = mem->find("MemTotal:");
+    double total_kb = std::stod(mem->substr(pos + 9));
+    if (total_kb > 0) si.Memory = 100.0 * rss / (total_kb * 1024);
+  } catch (const std::exception& e) {
+    ZLOG_ERROR(kLog, "{}", e.what());
+    return;
+  }
+  std::lock_guard lk(mu_);
+  status_.Sys = si;
+}
+
+ProcStatus Proc::GetStatus() {
+  if (IsAlive()) {
+    SetUptime();
+    if (CurrentRun()) SetSysInfo();
+  } else {
+    std::lock_guard lk(mu_);
+    status_.Uptime = "0s";
+    status_.Status = "stopped";
+    pid_ = -1;
+  }
+  return StatusCopy();
+}
+
+bool Proc::WaitExited(std::chrono::milliseconds timeout) {
+  auto run = CurrentRun();
+  return run ? run->WaitExited(timeout) : true;
+}
+
+}  // namespace zorvane::pm

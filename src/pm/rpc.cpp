@@ -1,0 +1,568 @@
+#include "pm/rpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#ifndef MSGPACK_NO_BOOST
+#define MSGPACK_NO_BOOST
+#endif
+#include <msgpack.hpp>
+
+#include "common/fileutil.h"
+#include "common/log.h"
+
+namespace zorvane::pm {
+
+namespace {
+
+const logging::Module kLog{"pm"};
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+
+Packed Take(msgpack::sbuffer& b) { return Packed(b.data(), b.size()); }
+
+void Key(Packer& pk, const char* k) { pk.pack(std::string_view(k)); }
+
+void PackStatus(Packer& pk, const ProcStatus& s) {
+  pk.pack_map(5);
+  Key(pk, "Status");
+  pk.pack(s.Status);
+  Key(pk, "Restarts");
+  pk.pack_int64(s.Restarts);
+  Key(pk, "StartTime");
+  pk.pack_int64(s.StartTime);
+  Key(pk, "Uptime");
+  pk.pack(s.Uptime);
+  Key(pk, "Sys");
+  if (s.Sys) {
+    pk.pack_map(2);
+    Key(pk, "CPU");
+    pk.pack_double(s.Sys->CPU);
+    Key(pk, "Memory");
+    pk.pack_double(s.Sys->Memory);
+  } else {
+    pk.pack_nil();
+  }
+}
+
+// Decoding helpers: wrong types read as the default, as missing fields do.
+std::string Str(const msgpack::object& o) {
+  if (o.type == msgpack::type::STR) return std::string(o.via.str.ptr, o.via.str.size);
+  if (o.type == msgpack::type::BIN) return std::string(o.via.bin.ptr, o.via.bin.size);
+  return {};
+}
+int64_t Int(const msgpack::object& o) {
+  if (o.type == msgpack::type::POSITIVE_INTEGER) return static_cast<int64_t>(o.via.u64);
+  if (o.type == msgpack::type::NEGATIVE_INTEGER) return o.via.i64;
+  return 0;
+}
+double Float(const msgpack::object& o) {
+  if (o.type == msgpack::type::FLOAT32 || o.type == msgpack::type::FLOAT64) return o.via.f64;
+  return static_cast<double>(Int(o));
+}
+bool Bool(const msgpack::object& o) { return o.type == msgpack::type::BOOLEAN && o.via.boolean; }
+std::vector<std::string> Strs(const msgpack::object& o) {
+  std::vector<std::string> v;
+  if (o.type != msgpack::type::ARRAY) return v;
+  for (uint32_t i = 0; i < o.via.array.size; i++) v.push_back(Str(o.via.array.ptr[i]));
+  return v;
+}
+template <class F>
+void ForEachField(const msgpack::object& o, F f) {
+  if (o.type != msgpack::type::MAP) return;
+  for (uint32_t i = 0; i < o.via.map.size; i++) {
+    const auto& kv = o.via.map.ptr[i];
+    f(Str(kv.key), kv.val);
+  }
+}
+
+ProcStatus UnpackStatus(const msgpack::object& o) {
+  ProcStatus s;
+  ForEachField(o, [&](const std::string& k, const msgpack::object& v) {
+    if (k == "Status") s.Status = Str(v);
+    else if (k == "Restarts") s.Restarts = Int(v);
+    else if (k == "StartTime") s.StartTime = Int(v);
+    else if (k == "Uptime") s.Uptime = Str(v);
+    else if (k == "Sys" && v.type == msgpack::type::MAP) {
+      SysInfo si;
+      ForEachField(v, [&](const std::string& k2, const msgpack::object& v2) {
+        if (k2 == "CPU") si.CPU = Float(v2);
+        else if (k2 == "Memory") si.Memory = Float(v2);
+      });
+      s.Sys = si;
+    }
+  });
+  return s;
+}
+
+template <class T, class F>
+Result<T> Unpack(const Packed& p, F f) {
+  try {
+    msgpack::object_handle oh = msgpack::unpack(p.data(), p.size());
+    return f(oh.get());
+  } catch (const std::exception& e) {
+    return Errf("msgpack: {}", e.what());
+  }
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// 0 bytes read at the very start: clean end.
+int ReadAll(int fd, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return got == 0 ? 0 : -1;
+    got += static_cast<size_t>(r);
+  }
+  return 1;
+}
+
+}  // namespace
+
+Packed PackString(const std::string& s) {
+  msgpack::sbuffer b;
+  Packer pk(b);
+  pk.pack(s);
+  return Take(b);
+}
+
+Packed PackBool(bool v) {
+  msgpack::sbuffer b;
+  Packer pk(b);
+  pk.pack(v);
+  return Take(b);
+}
+
+Packed PackBin(const Bin& bin) {
+  msgpack::sbuffer b;
+  Packer pk(b);
+  pk.pack_map(9);
+  Key(pk, "Name");
+  pk.pack(bin.Name);
+  Key(pk, "Cmd");
+  pk.pack(bin.Cmd);
+  Key(pk, "SysFolder");
+  pk.pack(bin.SysFolder);
+  Key(pk, "Args");
+  pk.pack(bin.Args);
+  Key(pk, "WorkingDir");
+  pk.pack(bin.WorkingDir);
+  Key(pk, "Envs");
+  pk.pack(bin.Envs);
+  Key(pk, "KeepAlive");
+  pk.pack(bin.KeepAlive);
+  Key(pk, "Chroot");
+  pk.pack(bin.Chroot);
+  Key(pk, "Credential");
+  if (bin.Credential) {
+    pk.pack_map(4);
+    Key(pk, "Uid");
+    pk.pack_uint32(bin.Credential->Uid);
+    Key(pk, "Gid");
+    pk.pack_uint32(bin.Credential->Gid);
+    Key(pk, "Groups");
+    pk.pack_array(static_cast<uint32_t>(bin.Credential->Groups.size()));
+    for (auto g : bin.Credential->Groups) pk.pack_uint32(g);
+    Key(pk, "NoSetGroups");
+    pk.pack(bin.Credential->NoSetGroups);
+  } else {
+    pk.pack_nil();
+  }
+  return Take(b);
+}
+
+Packed PackProcResponse(const ProcResponse& r) {
+  msgpack::sbuffer b;
+  Packer pk(b);
+  pk.pack_map(1);
+  Key(pk, "Procs");
+  pk.pack_array(static_cast<uint32_t>(r.Procs.size()));
+  for (const auto& p : r.Procs) {
+    pk.pack_map(3);
+    Key(pk, "Name");
+    pk.pack(p.Name);
+    Key(pk, "Pid");
+    pk.pack_int64(p.Pid);
+    Key(pk, "Status");
+    PackStatus(pk, p.Status);
+  }
+  return Take(b);
+}
+
+Packed PackStringMap(const std::map<std::string, std::string>& m) {
+  msgpack::sbuffer b;
+  Packer pk(b);
+  pk.pack(m);
+  return Take(b);
+}
+
+Result<std::string> UnpackString(const Packed& p) {
+  return Unpack<std::string>(p, [](const msgpack::object& o) { return Str(o); });
+}
+
+Result<bool> UnpackBool(const Packed& p) {
+  return Unpack<bool>(p, [](const msgpack::object& o) { return Bool(o); });
+}
+
+Result<Bin> UnpackBin(const Packed& p) {
+  return Unpack<Bin>(p, [](const msgpack::object& o) {
+    Bin b;
+    ForEachField(o, [&](const std::string& k, const msgpack::object& v) {
+      if (k == "Name") b.Name = Str(v);
+      else if (k == "Cmd") b.Cmd = Str(v);
+      else if (k == "SysFolder") b.SysFolder = Str(v);
+      else if (k == "Args") b.Args = Strs(v);
+      else if (k == "WorkingDir") b.WorkingDir = Str(v);
+      else if (k == "Envs") b.Envs = Strs(v);
+      else if (k == "KeepAlive") b.KeepAlive = Bool(v);
+      else if (k == "Chroot") b.Chroot = Str(v);
+      else if (k == "Credential" && v.type == msgpack::type::MAP) {
+        ProcCredential c;
+        ForEachField(v, [&](const std::string& k2, const msgpack::object& v2) {
+          if (k2 == "Uid") c.Uid = static_cast<uint32_t>(Int(v2));
+          else if (k2 == "Gid") c.Gid = static_cast<uint32_t>(Int(v2));
+          else if (k2 == "NoSetGroups") c.NoSetGroups = Bool(v2);
+          else if (k2 == "Groups" && v2.type == msgpack::type::ARRAY)
+            for (uint32_t i = 0; i < v2.via.array.size; i++)
+              c.Groups.push_back(static_cast<uint32_t>(Int(v2.via.array.ptr[i])));
+        });
+        b.Credential = c;
+      }
+    });
+    return b;
+  });
+}
+
+Result<ProcResponse> UnpackProcResponse(const Packed& p) {
+  return Unpack<ProcResponse>(p, [](const msgpack::object& o) {
+    ProcResponse r;
+    ForEachField(o, [&](const std::string& k, const msgpack::object& v) {
+      if (k != "Procs" || v.type != msgpack::type::ARRAY) return;
+      for (uint32_t i = 0; i < v.via.array.size; i++) {
+        ProcDataResponse d;
+        ForEachField(v.via.array.ptr[i], [&](const std::string& k2, const msgpack::object& v2) {
+          if (k2 == "Name") d.Name = Str(v2);
+          else if (k2 == "Pid") d.Pid = Int(v2);
+          else if (k2 == "Status") d.Status = UnpackStatus(v2);
+        });
+        r.Procs.push_back(std::move(d));
+      }
+    });
+    return r;
+  });
+}
+
+Result<std::map<std::string, std::string>> UnpackStringMap(const Packed& p) {
+  return Unpack<std::map<std::string, std::string>>(p, [](const msgpack::object& o) {
+    std::map<std::string, std::string> m;
+    ForEachField(o, [&](const std::string& k, const msgpack::object& v) { m[k] = Str(v); });
+    return m;
+  });
+}
+
+Result<> WriteFrame(int fd, std::string_view payload) {
+  if (payload.size() > kMaxFrame) return Err("frame too large");
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  char hdr[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                 static_cast<char>(n)};
+  std::string buf(hdr, 4);
+  buf.append(payload);
+  if (!WriteAll(fd, buf.data(), buf.size())) return SysErr("write", "", errno ? errno : EPIPE);
+  return {};
+}
+
+Result<std::optional<std::string>> ReadFrame(int fd) {
+  unsigned char hdr[4];
+  int r = ReadAll(fd, reinterpret_cast<char*>(hdr), 4);
+  if (r == 0) return std::optional<std::string>{};
+  if (r < 0) return Err("unexpected EOF");
+  uint32_t n = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) | (uint32_t(hdr[2]) << 8) | hdr[3];
+  if (n > kMaxFrame) return Err("frame too large");
+  std::string body(n, '\0');
+  if (n > 0 && ReadAll(fd, body.data(), n) != 1) return Err("unexpected EOF");
+  return std::optional<std::string>(std::move(body));
+}
+
+// ---- server ----
+
+struct RpcServer::Conn {
+  int fd = -1;
+  std::mutex write_mu;
+  std::thread reader;
+  std::mutex calls_mu;
+  std::vector<std::thread> calls;
+  std::atomic<bool> done{false};
+};
+
+RpcServer::RpcServer(Handler h) : handler_(std::move(h)) {}
+
+RpcServer::~RpcServer() { Close(); }
+
+Result<> RpcServer::Listen(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("remove", path, errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Errf("listen unix {}: path too long", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysErr("socket", "", errno);
+  // Owner-only from the moment it exists: the mode is taken from the socket inode at bind.
+  ::fchmod(fd, 0600);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysErr("listen unix", path, e);
+  }
+  ::chmod(path.c_str(), 0600);
+  path_ = path;
+  lfd_ = fd;
+  accept_ = std::thread([this] { AcceptLoop(); });
+  return {};
+}
+
+void RpcServer::AcceptLoop() {
+  while (!closing_) {
+    pollfd p{lfd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r <= 0) continue;
+    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        (cred.uid != 0 && cred.uid != ::geteuid())) {
+      ZLOG_WARN(kLog, "refused connection from uid {}", cred.uid);
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    std::lock_guard lk(mu_);
+    // Finished connections are joined here so that they do not pile up.
+    std::erase_if(conns_, [](const std::shared_ptr<Conn>& x) {
+      if (!x->done) return false;
+      x->reader.join();
+      return true;
+    });
+    conns_.push_back(c);
+    c->reader = std::thread([this, c] { ServeConn(c); });
+  }
+}
+
+void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
+  for (;;) {
+    auto frame = ReadFrame(c->fd);
+    if (!frame || !*frame) break;
+    uint64_t seq = 0;
+    std::string method;
+    Packed arg;
+    try {
+      msgpack::object_handle oh = msgpack::unpack((*frame)->data(), (*frame)->size());
+      ForEachField(oh.get(), [&](const std::string& k, const msgpack::object& v) {
+        if (k == "Seq") seq = static_cast<uint64_t>(Int(v));
+        else if (k == "Method") method = Str(v);
+        else if (k == "Arg") {
+          msgpack::sbuffer b;
+          msgpack::pack(b, v);
+          arg = Take(b);
+        }
+      });
+    } catch (const std::exception& e) {
+      ZLOG_WARN(kLog, "bad call: {}", e.what());
+      break;
+    }
+    std::lock_guard lk(c->calls_mu);
+    c->calls.emplace_back([this, c, seq, method, arg] {
+      Result<Packed> rep = handler_ ? handler_(method, arg) : Err("no handler");
+      msgpack::sbuffer b;
+      Packer pk(b);
+      pk.pack_map(3);
+      Key(pk, "Seq");
+      pk.pack_uint64(seq);
+      Key(pk, "Error");
+      pk.pack(rep ? std::string() : rep.error().msg);
+      Key(pk, "Reply");
+      std::string out = Take(b);
+      if (rep) {
+        out += *rep;
+      } else {
+        out += '\xc0';  // nil
+      }
+      std::lock_guard wl(c->write_mu);
+      (void)WriteFrame(c->fd, out);
+    });
+  }
+  std::vector<std::thread> calls;
+  {
+    std::lock_guard lk(c->calls_mu);
+    calls.swap(c->calls);
+  }
+  for (auto& t : calls) t.join();
+  ::close(c->fd);
+  c->done = true;
+}
+
+void RpcServer::Close() {
+  if (closing_.exchange(true)) return;
+  if (accept_.joinable()) accept_.join();
+  if (lfd_ >= 0) {
+    ::close(lfd_);
+    lfd_ = -1;
+    ::unlink(path_.c_str());
+  }
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) {
+    if (!c->done) ::shutdown(c->fd, SHUT_RD);
+    c->reader.join();
+  }
+}
+
+RpcServer::Handler MasterHandler(Master& m) {
+  return [&m](const std::string& method, const Packed& arg) -> Result<Packed> {
+    auto name = [&] { return UnpackString(arg).value_or(""); };
+    auto done = [](Result<> r) -> Result<Packed> {
+      if (!r) return tl::unexpected(r.error());
+      return PackBool(true);
+    };
+    if (method == kOpSave) return done(m.SaveProcs());
+    if (method == kOpEnableBin) {
+      auto b = UnpackBin(arg);
+      if (!b) return tl::unexpected(b.error());
+      // The name becomes a folder under the pm folder.
+      if (!ValidPathComponent(b->Name)) return Errf("invalid service name {:?}", b->Name);
+      return done(m.EnableBin(*b));
+    }
+    if (method == kOpStart) return done(m.StartProcess(name()));
+    if (method == kOpStop) return done(m.StopProcess(name()));
+    if (method == kOpRestart) return done(m.RestartProcess(name()));
+    if (method == kOpDelete) {
+      auto r = m.DeleteProcess(name());
+      if (!r) return tl::unexpected(r.error());
+      return done(m.SaveProcs());
+    }
+    if (method == kOpMonitStatus) {
+      ProcResponse pr;
+      for (auto& row : m.MonitStatus()) pr.Procs.push_back({row.Name, row.Pid, row.Status});
+      return PackProcResponse(pr);
+    }
+    if (method == kOpGetProcByName) return PackStringMap(m.ProcInfo(name()));
+    return Errf("rpc: can't find method {}", method);
+  };
+}
+
+// ---- client ----
+
+RpcClient::~RpcClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RpcClient::RpcClient(RpcClient&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), seq_(o.seq_), pending_(std::move(o.pending_)) {}
+
+Result<RpcClient> RpcClient::Dial(const std::string& path, std::chrono::milliseconds timeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Errf("dial unix {}: path too long", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return SysErr("socket", "", errno);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    if (e == EINPROGRESS || e == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+        ::close(fd);
+        return Errf("dial unix {}: i/o timeout", path);
+      }
+      int soerr = 0;
+      socklen_t l = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
+      if (soerr != 0) {
+        ::close(fd);
+        return tl::unexpected(SysError("dial unix", path, soerr));
+      }
+    } else {
+      ::close(fd);
+      return tl::unexpected(SysError("dial unix", path, e));
+    }
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return RpcClient(fd);
+}
+
+Result<uint64_t> RpcClient::Send(const std::string& method, const Packed& arg) {
+  uint64_t seq = ++seq_;
+  msgpack::sbuffer b;
+  Packer pk(b);
+  pk.pack_map(3);
+  Key(pk, "Seq");
+  pk.pack_uint64(seq);
+  Key(pk, "Method");
+  pk.pack(method);
+  Key(pk, "Arg");
+  std::string out = Take(b) + arg;
+  if (auto r = WriteFrame(fd_, out); !r) return tl::unexpected(r.error());
+  return seq;
+}
+
+Result<Packed> RpcClient::Wait(uint64_t seq) {
+  for (;;) {
+    if (auto it = pending_.find(seq); it != pending_.end()) {
+      auto [err, rep] = std::move(it->second);
+      pending_.erase(it);
+      if (!err.empty()) return Err(err);
+      return rep;
+    }
+    auto frame = ReadFrame(fd_);
+    if (!frame) return tl::unexpected(frame.error());
+    if (!*frame) return Err("connection is shut down");
+    uint64_t got = 0;
+    std::string err;
+    Packed rep;
+    try {
+      msgpack::object_handle oh = msgpack::unpack((*frame)->data(), (*frame)->size());
+      ForEachField(oh.get(), [&](const std::string& k, const msgpack::object& v) {
+        if (k == "Seq") got = static_cast<uint64_t>(Int(v));
+        else if (k == "Error") err = Str(v);
+        else if (k == "Reply") {
+          msgpack::sbuffer b;
+          msgpack::pack(b, v);
+          rep = Take(b);
+        }
+      });
+    } catch (const std::exception& e) {
+      return Errf("msgpack: {}", e.what());
+    }
+    pending_[got] = {std::move(err), std::move(rep)};
+  }
+}
+
+Result<Packed> RpcClient::Call(const std::string& method, const Packed& arg) {
+  auto seq = Send(method, arg);
+  if (!seq) return tl::unexpected(seq.error());
+  return Wait(*seq);
+}
+
+}  // namespace zorvane::pm

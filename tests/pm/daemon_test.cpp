@@ -1,0 +1,406 @@
+// The process manager through the built executable: daemon start on demand, keep-alive,
+// enable semantics, left-over groups, kill, stale pid files, concurrent starters.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/device.h"
+#include "pm/master.h"
+#include "pm/rpc.h"
+#include "support/testutil.h"
+
+namespace zorvane::pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+std::string ExeOf(pid_t pid) {
+  char buf[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+bool Alive(pid_t pid) {
+  std::string s = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto rp = s.rfind(')');
+  return rp != std::string::npos && s.size() > rp + 2 && s[rp + 2] != 'Z';
+}
+
+// One temporary workspace with its daemon; the daemon is stopped at the end.
+class PmWorkspace {
+ public:
+  PmWorkspace() : pm_(ws_.path() + "/.pmgo") {}
+  ~PmWorkspace() { StopDaemon(); }
+
+  zvtest::RunResult Svc(std::vector<std::string> args) {
+    std::vector<std::string> argv{zvtest::AgentExe(), "service", "--workspace=" + ws_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zvtest::Run(argv, {{"ZORVANE_WORKSPACE", ws_.path()}, {"NO_COLOR", "1"}}, 120);
+  }
+
+  // The daemon's pid, when the pid file names a live copy of the agent.
+  std::optional<pid_t> DaemonPid() {
+    std::string s = Slurp(pm_ + "/main.pid");
+    if (s.empty()) return std::nullopt;
+    pid_t pid = std::stoi(s);
+    if (!Alive(pid) || ExeOf(pid) != std::filesystem::canonical(zvtest::AgentExe()).string())
+      return std::nullopt;
+    return pid;
+  }
+
+  void StopDaemon() {
+    auto pid = DaemonPid();
+    if (!pid) return;
+    Svc({"kill"});
+    zvtest::WaitFor([&] { return !Alive(*pid); }, 60);
+  }
+
+  std::vector<ProcDataResponse> Status() {
+    auto c = RpcClient::Dial(pm_ + "/pm.socket", 2s);
+    if (!c) return {};
+    auto r = c->Call(kOpMonitStatus, PackString(""));
+    if (!r) return {};
+    auto pr = UnpackProcResponse(*r);
+    return pr ? pr->Procs : std::vector<ProcDataResponse>{};
+  }
+
+  std::optional<ProcDataResponse> Row(const std::string& name) {
+    for (auto& r : Status())
+      if (r.Name == name) return r;
+    return std::nullopt;
+  }
+
+  DecodableMaster Table() {
+    auto t = DecodeTable(Slurp(pm_ + "/config.toml"));
+    return t ? std::move(*t) : DecodableMaster{};
+  }
+
+  const std::string& ws() const { return ws_.path(); }
+  const std::string& pm() const { return pm_; }
+
+ private:
+  zvtest::TempDir ws_;
+  std::string pm_;
+};
+
+TEST(PmDaemon, FirstCommandStartsDaemonOnCleanWorkspace) {
+  PmWorkspace w;
+  auto r = w.Svc({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME\tPID\tSTATUS\tUPTIME\tRESTART\n");
+  auto pid = w.DaemonPid();
+  ASSERT_TRUE(pid) << Slurp(w.pm() + "/main.log");
+  struct stat st {};
+  ASSERT_EQ(stat((w.pm() + "/pm.socket").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  DaemonContext ctx;
+  ctx.pid_file = w.pm() + "/main.pid";
+  auto running = IsDaemonRunning(ctx);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->running);
+  // A second command finds it and starts none.
+  ASSERT_EQ(w.Svc({"list"}).status, 0);
+  EXPECT_EQ(w.DaemonPid(), pid);
+}
+
+TEST(PmDaemon, KeepAliveAndEnableSemantics) {
+  PmWorkspace w;
+  auto r = w.Svc({"enable", "-n", "web", "sleep", "300"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto web = w.Row("web");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->Status.Status, "running");
+  pid_t first = static_cast<pid_t>(web->Pid);
+  ASSERT_TRUE(Alive(first));
+  ASSERT_EQ(Slurp("/proc/" + std::to_string(first) + "/cmdline"), std::string("sleep\0" "300\0", 10));
+
+  // Killed from outside: started again with a new pid, one more restart.
+  kill(first, SIGKILL);
+  std::optional<ProcDataResponse> now;
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    now = w.Row("web");
+    return now && now->Pid > 0 && now->Pid != first && now->Status.Restarts == 1 &&
+           now->Status.Status == "running";
+  }, 20));
+  pid_t second = static_cast<pid_t>(now->Pid);
+
+  // The same service again, or with another env order or working directory: untouched.
+  ASSERT_EQ(w.Svc({"enable", "-n", "web", "sleep", "300"}).status, 0);
+  EXPECT_EQ(w.Row("web")->Pid, second);
+  ASSERT_EQ(w.Svc({"enable", "-n", "web", "-e", "A=1", "-e", "B=2", "sleep", "300"}).status, 0);
+  pid_t third = static_cast<pid_t>(w.Row("web")->Pid);
+  EXPECT_NE(third, second) << "a new environment recreates it";
+  ASSERT_EQ(w.Svc({"enable", "-n", "web", "-e", "B=2", "-e", "A=1", "-w", "/tmp", "sleep", "300"}).status, 0);
+  EXPECT_EQ(w.Row("web")->Pid, third);
+
+  // Changed arguments: deleted and enabled anew, the counter starts over.
+  kill(third, SIGKILL);
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    auto r = w.Row("web");
+    return r && r->Pid > 0 && r->Pid != third && r->Status.Restarts == 1;
+  }, 20));
+  ASSERT_EQ(w.Svc({"enable", "-n", "web", "-e", "A=1", "-e", "B=2", "sleep", "301"}).status, 0);
+  auto re = w.Row("web");
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->Status.Restarts, 0);
+  EXPECT_EQ(re->Status.Status, "running");
+
+  // Without keep-alive an exit is final.
+  ASSERT_EQ(w.Svc({"enable", "-n", "once", "-k=false", "sleep", "300"}).status, 0);
+  pid_t once = static_cast<pid_t>(w.Row("once")->Pid);
+  kill(once, SIGKILL);
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    auto r = w.Row("once");
+    return r && r->Status.Status == "stopped";
+  }, 20));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w.Row("once")->Pid, -1);
+
+  // "-k false": the word false is the program.
+  ASSERT_EQ(w.Svc({"enable", "-n", "kf", "-k", "false", "sleep", "1"}).status, 0);
+  auto t = w.Table();
+  bool found = false;
+  for (auto& p : t.Procs)
+    if (p->Name == "kf") {
+      found = true;
+      EXPECT_EQ(p->Cmd, "false");
+      EXPECT_EQ(p->Args, (std::vector<std::string>{"sleep", "1"}));
+      EXPECT_TRUE(p->KeepAlive);
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(PmDaemon, EnableArgumentsAndCredentials) {
+  PmWorkspace w;
+  ASSERT_EQ(w.Svc({"enable", "-n", "echo", "/bin/echo", "--port", "80"}).status, 0);
+  std::string out = w.pm() + "/echo/echo.out";
+  EXPECT_TRUE(zvtest::WaitFor([&] { return Slurp(out) == "--port 80\n"; }, 10)) << Slurp(out);
+
+  ASSERT_EQ(w.Svc({"enable", "-n", "dash", "--", "/bin/echo", "-e", "x"}).status, 0);
+  out = w.pm() + "/dash/dash.out";
+  EXPECT_TRUE(zvtest::WaitFor([&] { return Slurp(out) == "x\n"; }, 10)) << Slurp(out);
+  bool env_free = false;
+  for (auto& p : w.Table().Procs)
+    if (p->Name == "dash") env_free = p->Envs.empty() && p->Args == std::vector<std::string>{"-e", "x"};
+  EXPECT_TRUE(env_free);
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(w.Svc({"enable", "-n", "cred", "-U", "1000", "-G", "1000", "-G", "44", "--", "sh",
+                     "-c", "grep -E '^(Uid|Gid|Groups)' /proc/self/status; sleep 300"})
+                  .status,
+              0);
+    out = w.pm() + "/cred/cred.out";
+    EXPECT_TRUE(zvtest::WaitFor([&] { return Slurp(out).find("Groups") != std::string::npos; }, 10));
+    std::string s = Slurp(out);
+    EXPECT_NE(s.find("Uid:\t1000\t1000"), std::string::npos) << s;
+    EXPECT_NE(s.find("Gid:\t1000\t1000"), std::string::npos) << s;
+    EXPECT_NE(s.find("Groups:\t44"), std::string::npos) << s;
+  }
+
+  // Names that are not one path component are refused.
+  for (std::string bad : {"", ".", "..", "a/b"}) {
+    auto r = w.Svc({"enable", "-n=" + bad, "sleep", "1"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("invalid service name"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::exists(w.pm()));
+}
+
+TEST(PmDaemon, HelpAndUnknownNames) {
+  PmWorkspace w;
+  auto h = w.Svc({"enable"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("enable"), std::string::npos);
+  auto s = w.Svc({"status"});
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out.find("NAME"), std::string::npos) << "help, not the list";
+  for (std::string cmd : {"stop", "restart", "delete"}) {
+    auto r = w.Svc({cmd, "nope"});
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_NE(r.err.find("porcess nope not found"), std::string::npos) << r.err;
+  }
+  auto st = w.Svc({"start", "nope"});
+  EXPECT_EQ(st.status, 1);
+  EXPECT_NE(st.err.find("Unknown process."), std::string::npos) << st.err;
+  auto stat = w.Svc({"status", "nope"});
+  EXPECT_EQ(stat.status, 0);
+  EXPECT_NE(stat.err.find("porcess nope not found"), std::string::npos);
+}
+
+TEST(PmDaemon, StopStartStatusAndDelete) {
+  PmWorkspace w;
+  ASSERT_EQ(w.Svc({"enable", "-n", "svc", "sleep", "300"}).status, 0);
+  ASSERT_EQ(w.Svc({"stop", "svc"}).status, 0);
+  EXPECT_EQ(w.Row("svc")->Status.Status, "stopped");
+  ASSERT_EQ(w.Svc({"start", "svc"}).status, 0);
+  EXPECT_EQ(w.Row("svc")->Status.Status, "running");
+  auto st = w.Svc({"status", "svc"});
+  ASSERT_EQ(st.status, 0);
+  EXPECT_NE(st.out.find("running"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find(w.pm() + "/svc/svc.out"), std::string::npos) << st.out;
+  pid_t pid = static_cast<pid_t>(w.Row("svc")->Pid);
+  ASSERT_EQ(w.Svc({"delete", "svc"}).status, 0);
+  EXPECT_FALSE(w.Row("svc"));
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(w.pm() + "/svc"));
+  EXPECT_TRUE(w.Table().Procs.empty());
+}
+
+TEST(PmDaemon, KillLeavesEmptyTableAndStalePidFileIsReplaced) {
+  PmWorkspace w;
+  ASSERT_EQ(w.Svc({"enable", "-n", "a", "sleep", "300"}).status, 0);
+  ASSERT_EQ(w.Svc({"enable", "-n", "b", "sleep", "300"}).status, 0);
+  pid_t a = static_cast<pid_t>(w.Row("a")->Pid);
+  auto d = w.DaemonPid();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(w.Svc({"kill"}).status, 0);
+  ASSERT_TRUE(zvtest::WaitFor([&] { return !Alive(*d); }, 60));
+  EXPECT_FALSE(Alive(a));
+  EXPECT_TRUE(w.Table().Procs.empty());
+  EXPECT_FALSE(std::filesystem::exists(w.pm() + "/pm.socket"));
+
+  // A pid file nobody holds (our own pid in it) is replaced by the next daemon's.
+  zvtest::WriteFile(w.pm() + "/main.pid", std::to_string(getpid()));
+  auto r = w.Svc({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME\tPID\tSTATUS\tUPTIME\tRESTART\n");
+  auto nd = w.DaemonPid();
+  ASSERT_TRUE(nd);
+  EXPECT_NE(*nd, getpid());
+}
+
+TEST(PmDaemon, TwoStartersLeaveOneDaemon) {
+  PmWorkspace w;
+  zvtest::RunResult r1, r2;
+  std::thread t1([&] { r1 = w.Svc({"list"}); });
+  std::thread t2([&] { r2 = w.Svc({"list"}); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(r1.status == 0 || r2.status == 0) << r1.err << r2.err;
+  ASSERT_EQ(w.Svc({"list"}).status, 0);
+  // Count the agent processes serving this workspace: exactly one daemon.
+  int daemons = 0;
+  const std::string exe = std::filesystem::canonical(zvtest::AgentExe()).string();
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(n);
+    if (ExeOf(pid) != exe || !Alive(pid)) continue;
+    if (Slurp("/proc/" + n + "/cmdline").find(w.ws()) != std::string::npos) daemons++;
+  }
+  EXPECT_EQ(daemons, 1);
+}
+
+TEST(PmDaemon, LeftOverGroupsKilledOnlyWhenStillTheirs) {
+  PmWorkspace w;
+  // Three entries left by a daemon that ended without stopping them.
+  zvtest::Child ours({"/bin/sleep", "300"});        // same leader: identity matches
+  zvtest::Child legacy({"/bin/sleep", "301"});      // older entry without identity, runs Cmd
+  zvtest::Child unrelated({"/bin/sleep", "302"});   // id now names another process
+  ASSERT_TRUE(zvtest::WaitFor([&] { return ProcStartTicks(ours.pid()).has_value(); }, 5));
+  DecodableMaster dm;
+  dm.SysFolder = w.pm() + "/";
+  auto add = [&](const std::string& name, pid_t pid, int64_t ticks, std::string boot, bool keep) {
+    Bin b;
+    b.Name = name;
+    b.Cmd = "sleep";
+    b.Args = {"300"};
+    b.KeepAlive = keep;
+    b.SysFolder = dm.SysFolder;
+    auto p = NewProcess(b);
+    p->SetPid(pid);
+    p->LeaderStartTicks = ticks;
+    p->LeaderBootId = boot;
+    dm.Procs.push_back(p);
+  };
+  add("ours", ours.pid(), *ProcStartTicks(ours.pid()), BootId(), true);
+  add("legacy", legacy.pid(), 0, "", false);
+  add("unrelated", unrelated.pid(), *ProcStartTicks(unrelated.pid()) + 1, BootId(), false);
+  std::filesystem::create_directories(w.pm());
+  ASSERT_TRUE(SafeWriteTomlFile(dm, w.pm() + "/config.toml"));
+
+  ASSERT_EQ(w.Svc({"list"}).status, 0);
+  EXPECT_EQ(ours.Wait(10), 128 + SIGKILL);
+  EXPECT_EQ(legacy.Wait(10), 128 + SIGKILL);
+  EXPECT_EQ(unrelated.Wait(1), -1) << "an unrelated process is left alone";
+  auto row = w.Row("ours");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status.Status, "running");
+  EXPECT_NE(row->Pid, ours.pid());
+  EXPECT_EQ(w.Row("legacy")->Status.Status, "stopped") << "no keep-alive: not revived";
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    for (auto& p : w.Table().Procs)
+      if (p->Name == "ours") return p->Pid() == row->Pid;
+    return false;
+  }, 10));
+}
+
+TEST(PmDaemon, KilledDaemonIsReplacedAndServicesNotDoubled) {
+  PmWorkspace w;
+  // Ignores SIGTERM, so the parent-death signal does not end it with the daemon.
+  ASSERT_EQ(w.Svc({"enable", "-n", "tough", "--", "sh", "-c", "trap '' TERM; exec sleep 300"}).status, 0);
+  pid_t svc = static_cast<pid_t>(w.Row("tough")->Pid);
+  auto d = w.DaemonPid();
+  ASSERT_TRUE(d);
+  kill(*d, SIGKILL);
+  ASSERT_TRUE(zvtest::WaitFor([&] { return !Alive(*d); }, 10));
+  ASSERT_TRUE(Alive(svc));
+
+  auto r = w.Svc({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto nd = w.DaemonPid();
+  ASSERT_TRUE(nd);
+  EXPECT_NE(*nd, *d);
+  EXPECT_TRUE(zvtest::WaitFor([&] { return !Alive(svc); }, 10)) << "left-over group killed";
+  auto row = w.Row("tough");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status.Status, "running");
+  EXPECT_NE(row->Pid, svc);
+  // Exactly one sleep of this service runs.
+  int count = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (Slurp("/proc/" + n + "/cmdline") == std::string("sleep\0" "300\0", 10) &&
+        Alive(std::stoi(n)) && getpgid(std::stoi(n)) == row->Pid)
+      count++;
+  }
+  EXPECT_EQ(count, 1);
+}
+
+TEST(PmDaemon, CallsInFlightOnOneConnection) {
+  PmWorkspace w;
+  ASSERT_EQ(w.Svc({"enable", "-n", "x", "sleep", "300"}).status, 0);
+  auto c = RpcClient::Dial(w.pm() + "/pm.socket", 2s);
+  ASSERT_TRUE(c);
+  auto s1 = c->Send(kOpGetProcByName, PackString("x"));
+  auto s2 = c->Send(kOpMonitStatus, PackString(""));
+  auto s3 = c->Send(kOpRestart, PackString("nope"));
+  ASSERT_TRUE(s1 && s2 && s3);
+  auto e3 = c->Wait(*s3);
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(e3.error().msg, "unknow process.");
+  auto r2 = c->Wait(*s2);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(UnpackProcResponse(*r2)->Procs.size(), 1u);
+  auto r1 = c->Wait(*s1);
+  ASSERT_TRUE(r1);
+  auto info = UnpackStringMap(*r1);
+  EXPECT_EQ((*info)["name"], "x");
+  EXPECT_EQ((*info)["args"], "300");
+  EXPECT_EQ((*info)["restart"], "0");
+}
+
+}  // namespace
+}  // namespace zorvane::pm

@@ -1,0 +1,147 @@
+#include "pm/master.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pm/rpc.h"
+#include "support/testutil.h"
+
+namespace zorvane::pm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TableFile, ReadsBackWhatItWritesAndSkipsUnknownKeys) {
+  zvtest::TempDir d;
+  DecodableMaster dm;
+  dm.SysFolder = d.path() + "/";
+  Bin b;
+  b.Name = "web";
+  b.Cmd = "/usr/bin/app";
+  b.Args = {"--port", "80", ""};
+  b.Envs = {"A=b=c", "E="};
+  b.KeepAlive = true;
+  b.WorkingDir = "/srv";
+  b.Chroot = "/srv/root";
+  b.SysFolder = dm.SysFolder;
+  b.Credential = ProcCredential{1000, 1000, {44, 45}, false};
+  auto p = NewProcess(b);
+  p->SetPid(4321);
+  p->LeaderStartTicks = 99;
+  p->LeaderBootId = "boot";
+  ProcStatus st;
+  st.Status = "running";
+  st.Restarts = 3;
+  st.StartTime = 1700000000;
+  st.Uptime = "5m";
+  st.Sys = SysInfo{1.5, 0.25};
+  p->SetStatusRecord(st);
+  dm.Procs.push_back(p);
+  Bin plain;
+  plain.Name = "plain";
+  plain.Cmd = "sleep";
+  plain.SysFolder = dm.SysFolder;
+  dm.Procs.push_back(NewProcess(plain));
+
+  const std::string path = d / "config.toml";
+  ASSERT_TRUE(SafeWriteTomlFile(dm, path));
+  auto back = SafeReadTomlFile(path);
+  ASSERT_TRUE(back) << back.error().msg;
+  EXPECT_EQ(EncodeTable(*back), EncodeTable(dm));
+  ASSERT_EQ(back->Procs.size(), 2u);
+  auto& w = back->Procs[1]->Name == "web" ? back->Procs[1] : back->Procs[0];
+  EXPECT_EQ(w->Path, d.path() + "/web");
+  EXPECT_EQ(w->Pidfile, d.path() + "/web/web.pid");
+  EXPECT_EQ(w->Args, b.Args);
+  EXPECT_EQ(w->Credential, b.Credential);
+  EXPECT_EQ(w->Pid(), 4321);
+  EXPECT_EQ(w->StatusCopy().Restarts, 3);
+  ASSERT_TRUE(w->StatusCopy().Sys);
+  EXPECT_DOUBLE_EQ(w->StatusCopy().Sys->CPU, 1.5);
+
+  // A table written by another version: unknown keys skipped, missing ones default.
+  auto other = DecodeTable(
+      "SysFolder = \"/x/\"\nFuture = 1\n[Procs.svc]\nName = \"svc\"\nCmd = \"c\"\nNew = [1]\n");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->Procs.size(), 1u);
+  EXPECT_EQ(other->Procs[0]->Cmd, "c");
+  EXPECT_FALSE(other->Procs[0]->KeepAlive);
+  EXPECT_FALSE(other->Procs[0]->Credential);
+
+  EXPECT_FALSE(DecodeTable("Procs = [broken"));
+  // A missing table is an empty one.
+  auto missing = SafeReadTomlFile(d / "none.toml");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->Procs.empty());
+}
+
+TEST(RpcRecords, DecodeAcrossVersions) {
+  Bin b;
+  b.Name = "n";
+  b.Cmd = "c";
+  b.Args = {"a"};
+  b.Credential = ProcCredential{1, 2, {3}, false};
+  auto back = UnpackBin(PackBin(b));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Args, b.Args);
+  EXPECT_EQ(back->Credential, b.Credential);
+  // A map from an older peer: a string where a record is expected reads as defaults.
+  auto empty = UnpackBin(PackString("x"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Name.empty());
+  // Extra fields are skipped.
+  std::map<std::string, std::string> m{{"Name", "svc"}, {"Extra", "1"}};
+  auto fromMap = UnpackBin(PackStringMap(m));
+  ASSERT_TRUE(fromMap);
+  EXPECT_EQ(fromMap->Name, "svc");
+}
+
+TEST(Master, EmptyTableAndLifecycle) {
+  zvtest::TempDir d;
+  const std::string table = d / "pm/config.toml";
+  MasterOptions o;
+  o.stop_timeout = 2s;
+  auto m = Master::InitMaster(table, o);
+  ASSERT_TRUE(m) << m.error().msg;
+  EXPECT_EQ((*m)->SysFolder(), d.path() + "/pm/");
+  EXPECT_TRUE((*m)->ListProcs().empty());
+
+  Bin b;
+  b.Name = "svc";
+  b.Cmd = "sleep";
+  b.Args = {"300"};
+  b.KeepAlive = true;
+  ASSERT_TRUE((*m)->EnableBin(b));
+  auto again = (*m)->RunProc(b);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().msg, "Trying to start a process that already exist.");
+  EXPECT_EQ((*m)->StartProcess("x").error().msg, "Unknown process.");
+  EXPECT_EQ((*m)->StopProcess("x").error().msg, "Unknown process.");
+  EXPECT_EQ((*m)->RestartProcess("x").error().msg, "unknow process.");
+  EXPECT_TRUE((*m)->DeleteProcess("x"));
+  auto info = (*m)->ProcInfo("svc");
+  EXPECT_EQ(info["status"], "running");
+  EXPECT_EQ(info["path"], d.path() + "/pm/svc");
+  EXPECT_TRUE((*m)->ProcInfo("x").empty());
+
+  // Stopped by the daemon's shutdown: the table records it and the next master starts
+  // keep-alive services only.
+  Bin once = b;
+  once.Name = "once";
+  once.KeepAlive = false;
+  ASSERT_TRUE((*m)->EnableBin(once));
+  ASSERT_TRUE((*m)->Stop());
+  m->reset();
+  auto m2 = Master::InitMaster(table, o);
+  ASSERT_TRUE(m2);
+  auto i1 = (*m2)->ProcInfo("svc");
+  auto i2 = (*m2)->ProcInfo("once");
+  EXPECT_EQ(i1["status"], "running");
+  EXPECT_EQ(i2["status"], "stopped");
+  EXPECT_EQ(i2["pid"], "-1");
+  ASSERT_TRUE((*m2)->Stop());
+}
+
+}  // namespace
+}  // namespace zorvane::pm
