@@ -14,7 +14,8 @@ std::string Canonical(CLI::Option* opt) {
 // "--long=value", or "-x" "value" for an option that has only a short name.
 void PushWithValue(std::vector<std::string>& out, CLI::Option* opt, const std::string& value) {
   std::string canon = Canonical(opt);
-  if (canon.rfind("--", 0) == 0) {
+  // CLI11 refuses "--name=" with nothing behind it; a separate empty word is a value.
+  if (canon.rfind("--", 0) == 0 && !value.empty()) {
     out.push_back(canon + "=" + value);
   } else {
     out.push_back(canon);
@@ -114,7 +115,7 @@ SplitArgs SplitGoArgs(const std::vector<std::string>& args, CLI::App& app) {
     }
     if (has_value) {
       PushWithValue(out.flags, opt, value);
-    } else if (opt->get_type_size_min() > 0 && i + 1 < args.size()) {
+    } else if (opt->get_expected_min() > 0 && i + 1 < args.size()) {
       PushWithValue(out.flags, opt, args[++i]);
     } else {
       out.flags.push_back(Canonical(opt));

@@ -369,7 +369,7 @@ Result<> RunCommandSet(const std::string& prog, const std::vector<std::string>& 
     }
     std::string body = a.substr(a.rfind("--", 0) == 0 ? 2 : 1);
     if (body.find('=') == std::string::npos) {
-      if (auto* o = FindGoOption(&app, body); o && o->get_type_size_min() > 0) i++;
+      if (auto* o = FindGoOption(&app, body); o && o->get_expected_min() > 0) i++;
     }
   }
   std::vector<std::string> head(args.begin(), args.begin() + static_cast<long>(std::min(cmd_at, args.size())));
