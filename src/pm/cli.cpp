@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -205,8 +206,14 @@ Result<> RunDaemon(const Paths& p) {
     ::close(pidfd);
   };
   std::unique_ptr<Master> master;
-  RpcServer server([&master](const std::string& m, const Packed& a) -> Result<Packed> {
-    return MasterHandler(*master)(m, a);
+  // The socket listens before the table is revived: calls that arrive meanwhile wait for
+  // the master instead of finding none.
+  std::promise<Master*> ready_p;
+  std::shared_future<Master*> ready = ready_p.get_future().share();
+  RpcServer server([ready](const std::string& m, const Packed& a) -> Result<Packed> {
+    Master* mp = ready.get();
+    if (!mp) return Err("master is not running");
+    return MasterHandler(*mp)(m, a);
   });
   if (auto r = server.Listen(p.socket); !r) {
     cleanup();
@@ -215,11 +222,13 @@ Result<> RunDaemon(const Paths& p) {
   }
   auto m = Master::InitMaster(p.table);
   if (!m) {
+    ready_p.set_value(nullptr);
     server.Close();
     cleanup();
     return Errf("failed to start remote master server: {}", m.error().msg);
   }
   master = std::move(*m);
+  ready_p.set_value(master.get());
   logging::RotateOptions ro;
   ro.max_size_bytes = 5 * 1000 * 1000;
   ro.max_backups = 2;
