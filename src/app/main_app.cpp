@@ -20,6 +20,7 @@
 #include "pm/cli.h"
 #include "psh/context.h"
 #include "psh/psh.h"
+#include "tavlo/rw/rw.h"
 
 namespace zorvane::app {
 
@@ -77,6 +78,7 @@ int Main(int argc, char** argv) {
   const std::string prog = BaseName(argc > 0 ? argv[0] : "zorvane-agent");
 
   AdjustTmpdir();
+  tavlo::RaiseMaxBytesLength();
   SanityCheck();
   logging::InstallFormatter();
   embed::SetLegacyEmbedBinPath();
