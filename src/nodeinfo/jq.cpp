@@ -6,6 +6,8 @@ extern "C" {
 #include <jq.h>
 }
 
+#include "nodeinfo/jqlib.h"
+
 #include "nodeinfo/store.h"
 
 namespace zorvane::nodeinfo {
@@ -230,6 +232,7 @@ Result<std::string> Run(jq_state* jq, const nlohmann::json& doc) {
 }  // namespace
 
 Result<> QueryJq(const std::string& filter, std::ostream& out) {
+  if (auto lib = LoadJqLib(); !lib) return tl::unexpected(lib.error());
   JqState st;
   if (st.get() == nullptr) return Err("parse error, out of memory");
   std::vector<std::string> msgs;

@@ -1,0 +1,117 @@
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+// The real declarations, before jqlib.h turns the names into library lookups.
+extern "C" {
+#include <jq.h>
+}
+
+#include "nodeinfo/jqlib.h"
+
+namespace zorvane::nodeinfo {
+
+namespace {
+
+JqLib g_lib;
+Result<const JqLib*> g_loaded = Err("jq library not loaded");
+std::once_flag g_once;
+
+void Load() {
+  // Kept open for the life of the process: jq values may outlive any one query.
+  void* h = ::dlopen("libjq.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = ::dlerror();
+    g_loaded = Err(std::string("cannot load jq library: ") + (e ? e : "unknown error"));
+    return;
+  }
+  bool ok = true;
+  std::string missing;
+  auto sym = [&](auto& fn, const char* name) {
+    void* p = ::dlsym(h, name);
+    if (p == nullptr) {
+      ok = false;
+      missing = name;
+      return;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+  };
+#undef jq_compile
+#undef jq_get_error_message
+#undef jq_halted
+#undef jq_init
+#undef jq_next
+#undef jq_set_error_cb
+#undef jq_start
+#undef jq_teardown
+#undef jv_array
+#undef jv_array_append
+#undef jv_array_get
+#undef jv_array_length
+#undef jv_bool
+#undef jv_copy
+#undef jv_dump_string
+#undef jv_free
+#undef jv_get_kind
+#undef jv_invalid_get_msg
+#undef jv_invalid_has_msg
+#undef jv_keys
+#undef jv_null
+#undef jv_number
+#undef jv_number_value
+#undef jv_object
+#undef jv_object_get
+#undef jv_object_set
+#undef jv_string_length_bytes
+#undef jv_string_sized
+#undef jv_string_value
+  sym(g_lib.jq_compile, "jq_compile");
+  sym(g_lib.jq_get_error_message, "jq_get_error_message");
+  sym(g_lib.jq_halted, "jq_halted");
+  sym(g_lib.jq_init, "jq_init");
+  sym(g_lib.jq_next, "jq_next");
+  sym(g_lib.jq_set_error_cb, "jq_set_error_cb");
+  sym(g_lib.jq_start, "jq_start");
+  sym(g_lib.jq_teardown, "jq_teardown");
+  sym(g_lib.jv_array, "jv_array");
+  sym(g_lib.jv_array_append, "jv_array_append");
+  sym(g_lib.jv_array_get, "jv_array_get");
+  sym(g_lib.jv_array_length, "jv_array_length");
+  sym(g_lib.jv_bool, "jv_bool");
+  sym(g_lib.jv_copy, "jv_copy");
+  sym(g_lib.jv_dump_string, "jv_dump_string");
+  sym(g_lib.jv_free, "jv_free");
+  sym(g_lib.jv_get_kind, "jv_get_kind");
+  sym(g_lib.jv_invalid_get_msg, "jv_invalid_get_msg");
+  sym(g_lib.jv_invalid_has_msg, "jv_invalid_has_msg");
+  sym(g_lib.jv_keys, "jv_keys");
+  sym(g_lib.jv_null, "jv_null");
+  sym(g_lib.jv_number, "jv_number");
+  sym(g_lib.jv_number_value, "jv_number_value");
+  sym(g_lib.jv_object, "jv_object");
+  sym(g_lib.jv_object_get, "jv_object_get");
+  sym(g_lib.jv_object_set, "jv_object_set");
+  sym(g_lib.jv_string_length_bytes, "jv_string_length_bytes");
+  sym(g_lib.jv_string_sized, "jv_string_sized");
+  sym(g_lib.jv_string_value, "jv_string_value");
+  if (!ok) {
+    g_loaded = Err("cannot load jq library: missing " + missing);
+    return;
+  }
+  g_loaded = &g_lib;
+}
+
+}  // namespace
+
+Result<const JqLib*> LoadJqLib() {
+  std::call_once(g_once, Load);
+  return g_loaded;
+}
+
+const JqLib& JqApi() { return g_lib; }
+
+int JvIsValid(jv x) { return g_lib.jv_get_kind(x) != JV_KIND_INVALID; }
+
+}  // namespace zorvane::nodeinfo
