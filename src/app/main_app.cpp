@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/builtins.h"
-#include "app/goargs.h"
+#include "common/goargs.h"
 #include "buildinfo.h"
 #include "common/device.h"
 #include "common/duration.h"
