@@ -19,6 +19,7 @@
 #include "common/process.h"
 #include "common/strutil.h"
 #include "embed/embed.h"
+#include "psh/context.h"
 
 namespace zorvane::app {
 
@@ -26,12 +27,6 @@ namespace {
 
 const logging::Module kLog{"main"};
 
-std::string SelfExePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "/proc/self/exe";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 constexpr int kSingletonPort = 3456;
 
@@ -107,7 +102,12 @@ Result<> Detach(const std::vector<std::string>& argv, const std::string& log_pat
   if (logfd < 0) return SysErr("open", log_path, errno);
   SpawnOptions so;
   so.argv = argv;
-  so.argv[0] = SelfExePath();
+  auto self = psh::SelfPath();
+  if (!self) {
+    ::close(logfd);
+    return tl::unexpected(self.error());
+  }
+  so.argv[0] = *self;
   auto env = Environ();
   EnvSet(env, kDaemonMarkEnv, "1");
   so.env = env;

@@ -19,6 +19,27 @@ extern char** environ;
 
 namespace zvtest {
 
+namespace {
+
+// This process's environment with the test's additions and removals applied.
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> e;
+  for (char** p = environ; *p; ++p) {
+    std::string kv = *p;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) {
+    if (v == "\x01unset") e.erase(k);
+    else e[k] = v;
+  }
+  std::vector<std::string> envs;
+  for (auto& [k, v] : e) envs.push_back(k + "=" + v);
+  return envs;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zvtest.XXXXXX";
@@ -52,18 +73,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               int timeout_s, const std::string& stdin_data) {
-  std::map<std::string, std::string> e;
-  for (char** p = environ; *p; ++p) {
-    std::string kv = *p;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) {
-    if (v == "\x01unset") e.erase(k);
-    else e[k] = v;
-  }
-  std::vector<std::string> envs;
-  for (auto& [k, v] : e) envs.push_back(k + "=" + v);
+  std::vector<std::string> envs = MergedEnv(env);
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -129,18 +139,7 @@ namespace zvtest {
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& output_file) {
-  std::map<std::string, std::string> e;
-  for (char** p = environ; *p; ++p) {
-    std::string kv = *p;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) e[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) {
-    if (v == "\x01unset") e.erase(k);
-    else e[k] = v;
-  }
-  std::vector<std::string> envs;
-  for (auto& [k, v] : e) envs.push_back(k + "=" + v);
+  std::vector<std::string> envs = MergedEnv(env);
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
