@@ -9,6 +9,17 @@ ZORVANE_WORKSPACE="$WS" "$EXE" serve --daemon=false --overseer.enabled=false --p
   --log-level=debug &
 PID=$!
 sleep 3
+export ZORVANE_WORKSPACE="$WS"
+echo "== a script's view: built-in functions called back through the executable"
+"$WS/.psh/bin/bash" -c "
+  nodeinfo() { \"$EXE\" ::: nodeinfo \"\$@\"; }
+  nodeinfo network update -name=eth0 -bw=100 -ip4=10.0.0.5 -port=22,80
+  nodeinfo jq '.tables.manual.network.lines[0]'
+"
+echo "== process manager: a supervised service"
+"$EXE" service enable -n demo-sleep -- sleep 300
+"$EXE" service list
+"$EXE" service kill 2>&1 | tail -n 1
 echo "== $WS:"
 ls -la "$WS" "$WS/.psh/bin" 2>/dev/null || true
 echo "== zorvane.log:"
