@@ -219,11 +219,13 @@ TEST_F(CliTest, Errors) {
   EXPECT_EQ(Db(), "");
 }
 
+// The executable always resolves a workspace before dispatching, so these run the entry
+// in-process.
 TEST_F(CliTest, WorkspaceNotFound) {
   ::unsetenv("ZORVANE_WORKSPACE");
-  EXPECT_EQ(Cmd({"meta", "q"}).err, "workspace not found");
+  EXPECT_EQ(InProcess({"meta", "q"}).err, "workspace not found");
   ::setenv("ZORVANE_WORKSPACE", "", 1);
-  EXPECT_EQ(Cmd({"n", "u", "-name=x"}).err, "workspace not found");
+  EXPECT_EQ(InProcess({"n", "u", "-name=x"}).err, "workspace not found");
 }
 
 TEST_F(CliTest, HelpVersionAndCompletion) {
@@ -306,10 +308,10 @@ TEST_F(CliTest, JqResults) {
 
 TEST_F(CliTest, JqParseErrorComesBeforeTheStore) {
   ::unsetenv("ZORVANE_WORKSPACE");
-  auto r = Cmd({"jq", ".[["});
+  auto r = InProcess({"jq", ".[["});
   EXPECT_EQ(r.err.substr(0, 13), "parse error, ") << r.err;
   EXPECT_EQ(r.err.find('\n'), std::string::npos);
-  EXPECT_EQ(Cmd({"jq", "."}).err, "workspace not found");
+  EXPECT_EQ(InProcess({"jq", "."}).err, "workspace not found");
 }
 
 }  // namespace

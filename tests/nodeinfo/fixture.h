@@ -1,5 +1,5 @@
 #pragma once
-// A fresh workspace per test, the command entry run in-process, and readers for the store's
+// A fresh workspace per test, the built-in function run through the real executable, and readers for the store's
 // two files (the operation log decoded byte by byte).
 #include <gtest/gtest.h>
 
@@ -41,7 +41,27 @@ class NodeinfoTest : public ::testing::Test {
     zvtest::WriteFile(DbPath(), text);
   }
 
+  // Runs the built-in function through the real executable ("<exe> ::: nodeinfo args...").
   CmdResult Cmd(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{zvtest::AgentExe(), ":::", "nodeinfo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = zvtest::Run(argv);
+    CmdResult c;
+    c.ok = r.status == 0;
+    c.out = r.out;
+    if (!c.ok) c.err = ErrorText(r.err);
+    return c;
+  }
+  // The error line of a failed call, without its "YYYY/MM/DD hh:mm:ss " prefix.
+  static std::string ErrorText(const std::string& err) {
+    std::string e = err;
+    while (!e.empty() && e.back() == '\n') e.pop_back();
+    auto nl = e.rfind('\n');
+    std::string last = nl == std::string::npos ? e : e.substr(nl + 1);
+    return last.size() > 20 && last[4] == '/' && last[19] == ' ' ? last.substr(20) : last;
+  }
+  // The command entry in-process, for the tests that need to hold it in this process.
+  CmdResult InProcess(const std::vector<std::string>& args) {
     std::ostringstream out;
     auto r = zorvane::nodeinfo::RunNodeinfo(args, out);
     CmdResult c;
