@@ -16,18 +16,7 @@
 
 namespace {
 
-std::string ReadUntil(int fd, const std::string& want, std::string& acc, int timeout_s = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  while (acc.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    acc.append(buf, static_cast<size_t>(n));
-  }
-  return acc;
-}
+using zvtest::ReadUntil;
 
 TEST(Psh, InteractiveShellOnATerminal) {
   zvtest::TempDir tmp;

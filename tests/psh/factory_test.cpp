@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using zvtest::ReadUntil;
+
 // With ZV_PSH_DRIVER set, this test executable plays the `psh` command: the built-in
 // function table and device facts of an agent, then the interactive shell.
 const int g_driver = [] {
@@ -106,20 +108,6 @@ TEST_F(FactoryTest, InstanceCarriesExtensionsAndRestoredBash) {
                                    "fetch () { $SELF_EXECUTABLE ::: fetch \"$@\" } ", "probe-ok",
                                    "unset"};
   EXPECT_EQ(r.lines, want);
-}
-
-// Reads from fd until `want` has appeared (or the time is up); returns everything read.
-std::string ReadUntil(int fd, const std::string& want, std::string& acc, int timeout_s = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  while (acc.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    acc.append(buf, static_cast<size_t>(n));
-  }
-  return acc;
 }
 
 TEST_F(FactoryTest, LocalShellOnATerminal) {

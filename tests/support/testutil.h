@@ -62,6 +62,10 @@ class Child {
   int status_ = -1;
 };
 
+// Reads from fd into acc until `want` has appeared, the fd ends or timeout_s passes;
+// returns acc.
+std::string ReadUntil(int fd, const std::string& want, std::string& acc, int timeout_s = 20);
+
 // Polls pred every 20 ms for at most timeout_s seconds.
 bool WaitFor(const std::function<bool()>& pred, int timeout_s);
 
