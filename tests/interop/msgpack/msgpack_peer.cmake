@@ -1,6 +1,5 @@
 # MessagePack interop: a Go peer built offline in GOPATH mode with the Debian package of the
 # reference library (golang-github-vmihailenco-msgpack.v5-dev).
-find_program(ZV_GO go)
 if(NOT ZV_GO OR NOT EXISTS /usr/share/gocode/src/github.com/vmihailenco/msgpack/v5)
   message(WARNING "Go or the Go msgpack package is missing (scripts/setup-deps.sh): no msgpack interop tests")
   return()
@@ -8,15 +7,8 @@ endif()
 
 set(_zv_mpbuild ${CMAKE_CURRENT_BINARY_DIR}/interop_msgpack)
 set(ZV_MSGPACK_PEER ${_zv_mpbuild}/msgpack-peer)
-add_custom_command(
-  OUTPUT ${ZV_MSGPACK_PEER}
-  COMMAND ${CMAKE_COMMAND} -E env GO111MODULE=off GOFLAGS= GOPROXY=off
-          GOPATH=${_zv_mpbuild}/gopath:/usr/share/gocode GOCACHE=${_zv_mpbuild}/gocache
-          ${ZV_GO} build -o ${ZV_MSGPACK_PEER} .
-  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/interop/msgpack
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/interop/msgpack/main.go
-  COMMENT "Building the Go msgpack interop peer")
-add_custom_target(zv_msgpack_peer DEPENDS ${ZV_MSGPACK_PEER})
+zv_go_program(zv_msgpack_peer ${ZV_MSGPACK_PEER} ${CMAKE_CURRENT_SOURCE_DIR}/interop/msgpack
+              "Building the Go msgpack interop peer")
 
 zv_tests(interop_msgpack zv_tavlo_rw zv_config)
 add_dependencies(zv_interop_msgpack_tests zv_msgpack_peer)
