@@ -63,6 +63,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -147,6 +152,44 @@ class RawMode {
 
 }  // namespace
 
+Result<> SetWindowSize(int pty_fd, const WindowSize& ws) {
+  winsize w{};
+  w.ws_row = ws.Rows;
+  w.ws_col = ws.Cols;
+  w.ws_xpixel = ws.X;
+  w.ws_ypixel = ws.Y;
+  if (::ioctl(pty_fd, TIOCSWINSZ, &w) != 0) return Err(ErrnoText(errno), errno);
+  return {};
+}
+
+Result<PtyProcess> StartOnPty(SpawnOptions so, std::optional<WindowSize> size) {
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  if (size) {
+    ws.ws_row = size->Rows;
+    ws.ws_col = size->Cols;
+    ws.ws_xpixel = size->X;
+    ws.ws_ypixel = size->Y;
+  }
+  int master_fd = -1, slave_fd = -1;
+  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &ws) != 0) {
+    return Err("open pty: " + ErrnoText(errno), errno);
+  }
+  Fd master(master_fd), slave(slave_fd);
+  ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
+  so.group = SpawnOptions::Group::NewSession;
+  so.ctty_fd = slave.get();
+  so.in = so.out = so.err = Stdio::FromFd(slave.get());
+  auto child = Spawn(so);
+  if (!child) return tl::unexpected(child.error());
+  PtyProcess p;
+  p.child = std::move(*child);
+  p.master = master.release();
+  return p;
+}
+
 Result<> Context::Pty() {
   std::lock_guard l(mu_);
   return ptyLocked();
@@ -177,19 +220,10 @@ Result<> Context::ptyLocked() {
     return {};
   }
 
-  int master_fd = -1, slave_fd = -1;
-  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0) {
-    return Err("open pty: " + ErrnoText(errno), errno);
-  }
-  Fd master(master_fd), slave(slave_fd);
-  ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
-  so.group = SpawnOptions::Group::NewSession;
-  so.ctty_fd = slave.get();
-  so.in = so.out = so.err = Stdio::FromFd(slave.get());
-  auto child = Spawn(so);
-  if (!child) return tl::unexpected(child.error());
-  slave.reset();
+  auto started = StartOnPty(std::move(so), std::nullopt);
+  if (!started) return tl::unexpected(started.error());
+  Fd master(started->master);
+  Child* child = &started->child;
 
   Result<> result;
   {
