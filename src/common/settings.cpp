@@ -36,6 +36,8 @@ constexpr Field kFields[] = {
     {"token_alphabet", &Settings::token_alphabet},
     {"admin_secret", &Settings::admin_secret},
     {"ping_host", &Settings::ping_host},
+    {"class_label_key", &Settings::class_label_key},
+    {"supplier_label_key", &Settings::supplier_label_key},
 };
 
 }  // namespace
@@ -51,6 +53,8 @@ Settings DefaultSettings() {
   s.token_alphabet = build::DefaultTokenAlphabet;
   s.admin_secret = build::DefaultAdminSecret;
   s.ping_host = build::DefaultPingHost;
+  s.class_label_key = build::DefaultClassLabelKey;
+  s.supplier_label_key = build::DefaultSupplierLabelKey;
   return s;
 }
 

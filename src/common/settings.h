@@ -18,6 +18,9 @@ struct Settings {
   std::string token_alphabet;
   std::string admin_secret;  // secret
   std::string ping_host;     // default ping host
+  // Label keys under the platform's label domain that carry a device's class and supplier.
+  std::string class_label_key;
+  std::string supplier_label_key;
 };
 
 // Build-time defaults.

@@ -31,6 +31,15 @@ using Packer = msgpack::packer<msgpack::sbuffer>;
 template <class T>
 constexpr bool kAlwaysFalse = false;
 
+// Maps keyed by strings whose values are anything with a MessagePack form (records, lists,
+// empty records standing for a set). String maps keep their own branch.
+template <class T>
+struct IsStrKeyMapT : std::false_type {};
+template <class V, class C, class A>
+struct IsStrKeyMapT<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+inline constexpr bool kIsStrKeyMap = IsStrKeyMapT<T>::value && !config::kIsStringMap<T>;
+
 // Number of map entries a record contributes (embedded records count their own fields).
 template <class R>
 constexpr size_t FieldCount() {
@@ -105,6 +114,12 @@ void PackValue(Packer& pk, const T& v) {
     PackTime(pk, v);
   } else if constexpr (config::kIsStringMap<T> ||
                        std::is_same_v<T, std::map<std::string, std::string>>) {
+    pk.pack_map(static_cast<uint32_t>(v.size()));
+    for (const auto& [k, val] : v) {
+      PackValue(pk, k);
+      PackValue(pk, val);
+    }
+  } else if constexpr (kIsStrKeyMap<T>) {
     pk.pack_map(static_cast<uint32_t>(v.size()));
     for (const auto& [k, val] : v) {
       PackValue(pk, k);
@@ -240,6 +255,17 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       out.clear();
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         std::string k, v;
+        if (auto r = UnpackValue(o.via.map.ptr[i].key, k); !r) return r;
+        if (auto r = UnpackValue(o.via.map.ptr[i].val, v); !r) return r;
+        out[std::move(k)] = std::move(v);
+      }
+      return {};
+    } else if constexpr (kIsStrKeyMap<T>) {
+      if (o.type != msgpack::type::MAP) return tl::unexpected(DecodeError("expected a map", o));
+      out.clear();
+      for (uint32_t i = 0; i < o.via.map.size; ++i) {
+        std::string k;
+        typename T::mapped_type v{};
         if (auto r = UnpackValue(o.via.map.ptr[i].key, k); !r) return r;
         if (auto r = UnpackValue(o.via.map.ptr[i].val, v); !r) return r;
         out[std::move(k)] = std::move(v);

@@ -1,0 +1,164 @@
+#include "agent/control/control.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "common/device.h"
+#include "common/fileutil.h"
+#include "common/goargs.h"
+#include "common/log.h"
+
+namespace zorvane::agent {
+
+const uint32_t AGENT_INDICATOR = tavlo::HashIndicator("agent");
+
+namespace {
+
+const logging::Module& Log() {
+  static const logging::Module m("main");
+  return m;
+}
+
+// Calls a method of the agent-control service: "remote err: %v" carries the agent's error.
+template <class Res, class Req>
+Result<> CallAgent(tavlo::Dialer& d, const char* method, const Req& req) {
+  auto conn = rpc::Begin(d, method, req);
+  if (!conn) return tl::unexpected(conn.error());
+  Res res;
+  auto r = tavlo::ReadMsgpackObject(**conn, res);
+  (void)(*conn)->Close();
+  if (!r) return r;
+  if (!res.Err.empty()) return Errf("remote err: {}", res.Err);
+  return {};
+}
+
+std::string DefaultWorkspace() {
+  const char* ws = std::getenv("ZORVANE_WORKSPACE");
+  if (ws && *ws) return ws;
+  return std::getenv("ANDROID_DATA") ? "/data/.zorvane" : "/opt/.zorvane";
+}
+
+Result<> StatSocket(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return SysErr("stat", path, errno);
+  return {};
+}
+
+}  // namespace
+
+Result<> agentHandler::Handle(tavlo::Conn conn) {
+  Result<> r;
+  auto method = tavlo::ReadStringAlt(*conn);
+  if (!method) {
+    r = tl::unexpected(method.error());
+  } else if (*method == kMethodTagMe) {
+    r = TagMe(*conn);
+  } else if (*method == kMethodUninstall) {
+    r = Uninstall(*conn);
+  }
+  (void)conn->Close();
+  return r;
+}
+
+Result<> agentHandler::TagMe(tavlo::Stream& s) {
+  tagMeReq req;
+  if (auto r = tavlo::ReadMsgpackObject(s, req); !r) return r;
+  tagMeRes res;
+  auto invoker = agent_->ConfigInvoker();
+  if (!invoker) {
+    res.Err = tavlo::kErrSessionNotReadyText;
+  } else {
+    const std::string id = agent_->BoxID();
+    for (const auto& [k, v] : req.Tags) {
+      if (auto r = invoker->SetTag(id, k, v); !r) {
+        res.Err = r.error().msg;
+        break;
+      }
+    }
+  }
+  return tavlo::WriteObject(s, res);
+}
+
+Result<> agentHandler::Uninstall(tavlo::Stream& s) {
+  uninstallReq req;
+  if (auto r = tavlo::ReadMsgpackObject(s, req); !r) return r;
+  uninstallRes res;
+  if (auto r = agent_->Uninstall(); !r) res.Err = r.error().msg;
+  if (req.KillMe) {
+    // Under the supervisor the parent must go, or it would start the agent again.
+    pid_t target = agent_->UnderSupervisor() ? ::getppid() : ::getpid();
+    std::thread([delay = kill_delay, fn = terminate, target] {
+      std::this_thread::sleep_for(delay);
+      fn(target);
+    }).detach();
+  }
+  return tavlo::WriteObject(s, res);
+}
+
+Result<> agentInvoker::TagMe(const config::StringMap& tags) {
+  return CallAgent<tagMeRes>(*dialer_, kMethodTagMe, tagMeReq{tags});
+}
+
+Result<> agentInvoker::Uninstall(bool killMe) {
+  return CallAgent<uninstallRes>(*dialer_, kMethodUninstall, uninstallReq{killMe});
+}
+
+std::shared_ptr<tavlo::Dialer> NewAgentDialer(const std::string& socket_path) {
+  auto unix_dialer = std::make_shared<tavlo::funcDialer>([socket_path]() -> Result<tavlo::Conn> {
+    auto c = tavlo::DialUnix(socket_path);
+    if (!c) return tl::unexpected(c.error());
+    return tavlo::Conn(std::move(*c));
+  });
+  return std::make_shared<tavlo::uint32MuxDialer>(AGENT_INDICATOR, unix_dialer);
+}
+
+Result<> RunTagMe(const std::vector<std::string>& args) {
+  CLI::App app{"qzor tag me", "tag-me"};
+  app.set_help_flag("-h,--help", "show help");
+  std::string workspace = DefaultWorkspace();
+  app.add_option("-w,--workspace", workspace)->default_str(workspace);
+  std::vector<std::string> tags_args;
+  app.add_option("tags", tags_args, "key=value");
+  app.allow_extras(false);
+  std::vector<std::string> norm = NormalizeGoArgs(args, app);
+  std::vector<std::string> rev(norm.rbegin(), norm.rend());
+  try {
+    app.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return Err(e.what());
+  }
+  if (tags_args.empty()) {
+    std::cout << app.help();
+    return {};
+  }
+  config::StringMap tags;
+  for (const auto& a : tags_args) {
+    auto eq = a.find('=');
+    if (eq == std::string::npos) return Errf("invalid tag segs: {}", a);
+    tags[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  const std::string sock = JoinPath(workspace, "zorvane.sock");
+  if (auto r = StatSocket(sock); !r) return r;
+  return agentInvoker(NewAgentDialer(sock)).TagMe(tags);
+}
+
+Result<> RunUninstall(const std::string& workspace, bool killMe) {
+  const std::string sock = JoinPath(workspace, "zorvane.sock");
+  if (auto r = StatSocket(sock); !r) return r;
+  ZLOG_WARN(Log(), "Uninstalling ....");
+  if (auto r = agentInvoker(NewAgentDialer(sock)).Uninstall(killMe); !r)
+    return Errf("uninstall enctouner some errors: {}", r.error().msg);
+  return {};
+}
+
+}  // namespace zorvane::agent

@@ -1,0 +1,142 @@
+#pragma once
+// Calling a service of the management server: every call opens its own stream (which starts
+// with the service's indicator), writes the method name and the request in one write, reads
+// the reply frame(s) and closes the stream.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/error.h"
+#include "config/fields.h"
+#include "tavlo/mux/mux.h"
+#include "tavlo/rw/object.h"
+
+namespace zorvane::rpc {
+
+using config::Field;
+using config::kEmbedded;
+
+// The common reply: a non-empty Error means the call failed on the server.
+struct ServerRes {
+  std::string Error;
+  static constexpr auto Fields() { return std::make_tuple(Field("Error", "error", &ServerRes::Error)); }
+};
+
+inline constexpr const char* kRemoteErrorFmt = "remote error: {}";
+inline constexpr const char* kCanceledText = "context canceled";
+
+// The server-reported error of a reply: its own Error field or the one of its ServerRes.
+template <class R>
+const std::string* ReplyError(const R& r) {
+  if constexpr (requires { r.Res.Error; }) {
+    return &r.Res.Error;
+  } else if constexpr (requires { r.Error; }) {
+    return &r.Error;
+  } else {
+    return nullptr;
+  }
+}
+
+// Opens a stream and writes the method frame and, when given, the request frame, as one
+// write. On failure nothing is left open.
+template <class... Req>
+Result<tavlo::Conn> Begin(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
+  static_assert(sizeof...(Req) <= 1);
+  std::string msg;
+  if (auto r = tavlo::AppendFrame(msg, method); !r) return tl::unexpected(r.error());
+  Result<> enc;
+  ((enc = tavlo::AppendObject(msg, req)), ...);
+  if (!enc) return tl::unexpected(enc.error());
+  auto conn = dialer.Dial();
+  if (!conn) return tl::unexpected(conn.error());
+  if (auto w = (*conn)->Write(msg.data(), msg.size()); !w) {
+    (void)(*conn)->Close();
+    return tl::unexpected(w.error());
+  }
+  return *conn;
+}
+
+// Reads one reply frame; a non-empty server error becomes "remote error: %s".
+template <class Res>
+Result<Res> ReadReply(tavlo::Stream& s) {
+  Res res{};
+  if (auto r = tavlo::ReadMsgpackObject(s, res); !r) return tl::unexpected(r.error());
+  if (const std::string* e = ReplyError(res); e && !e->empty()) return Errf(kRemoteErrorFmt, *e);
+  return res;
+}
+
+// One request/reply call.
+template <class Res, class... Req>
+Result<Res> Call(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
+  auto conn = Begin(dialer, method, req...);
+  if (!conn) return tl::unexpected(conn.error());
+  auto res = ReadReply<Res>(**conn);
+  (void)(*conn)->Close();
+  return res;
+}
+
+// Cancellation of a streaming call. Cancel wakes a blocked delivery and ends the stream read.
+class Canceller {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
+  // Runs fn at cancellation (at once when already cancelled); Unwatch removes it.
+  int Watch(std::function<void()> fn);
+  void Unwatch(int id);
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
+  int next_ = 0;
+  std::deque<std::pair<int, std::function<void()>>> watchers_;
+};
+
+// A bounded queue that a streaming call delivers its frames to.
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity = 16) : cap_(capacity ? capacity : 1) {}
+
+  // Blocks while the queue is full; fails with "context canceled" once c is cancelled.
+  Result<> Push(T v, Canceller* c) {
+    int id = -1;
+    if (c) id = c->Watch([this] { cv_.notify_all(); });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return q_.size() < cap_ || (c && c->Cancelled()); });
+    bool cancelled = c && c->Cancelled();
+    if (!cancelled) {
+      q_.push_back(std::move(v));
+      cv_.notify_all();
+    }
+    lk.unlock();
+    if (c) c->Unwatch(id);
+    if (cancelled) return Err(kCanceledText);
+    return {};
+  }
+
+  // Waits up to timeout for an item.
+  std::optional<T> Pop(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return !q_.empty(); })) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  size_t cap_;
+};
+
+}  // namespace zorvane::rpc

@@ -1,0 +1,44 @@
+#include "rpc/state/state.h"
+
+namespace zorvane::rpc::state {
+
+const uint32_t INDICATOR = tavlo::HashIndicator("state");
+
+Result<> Invoker::SetState(const std::string& name, const std::string& key, const std::string& value) {
+  auto r = Call<ServerRes>(*dialer_, "SetState", setStateReq{name, key, value});
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Result<> Invoker::DelState(const std::string& name, const std::string& key) {
+  auto r = Call<ServerRes>(*dialer_, "DelState", delStateReq{name, key});
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Result<> Invoker::Delete(const std::string& name) {
+  auto r = Call<ServerRes>(*dialer_, "Delete", deleteReq{name});
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Result<std::optional<config::ConfigResult>> Invoker::QueryState(const std::string& deviceID,
+                                                                const std::string& cfg) {
+  auto r = Call<queryStateRes>(*dialer_, "QueryState", queryStateReq{deviceID, cfg});
+  if (!r) return tl::unexpected(r.error());
+  return std::move(r->Result);
+}
+
+Result<ResultMap> Invoker::QueryStates(const std::string& deviceID) {
+  auto r = Call<queryStatesRes>(*dialer_, "QueryStates", queryStatesReq{deviceID});
+  if (!r) return tl::unexpected(r.error());
+  return std::move(r->Results);
+}
+
+Result<ResultMap> Invoker::QueryStateOfAll(const std::string& cfg, const std::string& expr) {
+  auto r = Call<queryStateOfAllRes>(*dialer_, "QueryStateOfAll", queryStateOfAllReq{cfg, expr});
+  if (!r) return tl::unexpected(r.error());
+  return std::move(r->Results);
+}
+
+}  // namespace zorvane::rpc::state
