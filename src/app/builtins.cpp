@@ -1,5 +1,6 @@
 #include "app/builtins.h"
 
+#include "agent/control/control.h"
 #include "nodeinfo/nodeinfo.h"
 #include "pm/cli.h"
 
@@ -8,6 +9,7 @@ namespace zorvane::app {
 psh::FuncMap BuiltinFuncs() {
   psh::FuncMap m;
   m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
+  m["tagme"] = [](const std::vector<std::string>& args) { return agent::RunTagMe(args); };
   m["nodeinfo"] = [](const std::vector<std::string>& args) { return nodeinfo::RunNodeinfo(args); };
   return m;
 }

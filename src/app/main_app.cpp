@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/builtins.h"
+#include "agent/control/control.h"
 #include "common/goargs.h"
 #include "buildinfo.h"
 #include "common/device.h"
@@ -130,6 +131,11 @@ int Main(int argc, char** argv) {
 
   auto* psh_cmd = app.add_subcommand("psh", "interactive shell of the script runtime");
   psh_cmd->group("");
+  std::string uninstall_ws = g_workspace;
+  bool kill_me = false;
+  auto* uninstall = app.add_subcommand("uninstall", "uninstall every configuration of the running agent");
+  uninstall->add_option("-w,--workspace", uninstall_ws)->default_str(g_workspace);
+  uninstall->add_flag("--kill-me", kill_me)->default_str("false");
   auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
 
   std::vector<std::string> norm = NormalizeGoArgs(args, app);
@@ -149,6 +155,10 @@ int Main(int argc, char** argv) {
   }
   if (psh_cmd->parsed()) {
     if (auto r = psh::StartPsh(*factory); !r) return Fail(r.error().msg);
+    return 0;
+  }
+  if (uninstall->parsed()) {
+    if (auto r = agent::RunUninstall(uninstall_ws, kill_me); !r) return Fail(r.error().msg);
     return 0;
   }
   if (osarch->parsed()) {

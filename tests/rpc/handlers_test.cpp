@@ -1,0 +1,234 @@
+// The services the agent serves: "exec" opened by the management server over the session,
+// and the agent-control service on the local socket, with a real configuration manager and
+// executor behind it; the tag-me tool and the uninstall command through the executable.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/control/control.h"
+#include "agent/executor/executor.h"
+#include "agent/manager/manager.h"
+#include "embed/embed.h"
+#include "psh/extension.h"
+#include "psh/psh.h"
+#include "rpc/exec/exec.h"
+#include "support/mgmt_peer.h"
+#include "support/testutil.h"
+#include "tavlo/daemon.h"
+#include "timepoint/timepoint.h"
+
+namespace zorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testpeer::MgmtPeer;
+using testpeer::Request;
+
+constexpr const char* kFence = "# ----------------\n";
+
+// The agent side the control service talks to: box id, the configuration client of the
+// session, and uninstall through a real manager.
+struct TestAgent : agent::AgentControl {
+  std::string BoxID() const override { return "box1"; }
+  std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker() override { return invoker; }
+  Result<> Uninstall() override {
+    ++uninstalls;
+    auto r = mgr->Uninstall();
+    if (!r) return Errf("failed to uninstall all config: {}", r.error().msg);
+    return {};
+  }
+  bool UnderSupervisor() const override { return supervised; }
+
+  std::shared_ptr<rpc::deviceconfig::Invoker> invoker;
+  manager::Manager* mgr = nullptr;
+  bool supervised = false;
+  std::atomic<int> uninstalls{0};
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = tmp_.path() + "/ws";
+    fs::create_directories(ws_);
+    setenv("ZORVANE_WORKSPACE", ws_.c_str(), 1);
+    setenv("_ZORVANE_DAEMON_CHILD", "1", 1);
+    embed::SetLegacyEmbedBinPath(tmp_.path() + "/sys");
+    embed::SetNewEmbedBinPath(ws_);
+    timepoint::SetDir(ws_ + "/.tpdata");
+    auto em = psh::NewExtensionManager();
+    psh::Info info{"box1", "sup7", "box", "linux", "arm64", ws_, "0.0.1"};
+    em->SetEnviron(info.Environ());
+    factory_ = psh::NewPshFactory(em);
+    mgr_ = std::make_unique<manager::Manager>(executor::New(factory_));
+
+    agent_ = tavlo::NewAgent("test", "box1", std::make_shared<tavlo::UnixListener>(Sock()),
+                             peer_.Dialer());
+    host_ = std::make_shared<TestAgent>();
+    host_->mgr = mgr_.get();
+    host_->invoker = std::make_shared<rpc::deviceconfig::Invoker>(
+        agent_->NewServerDialer(tavlo::HashIndicator("deviceconfig")));
+    handler_ = std::make_shared<agent::agentHandler>(host_);
+    handler_->kill_delay = 50ms;
+    handler_->terminate = [this](pid_t pid) { killed_ = pid; };
+    auto exec = rpc::exec::NewHandler(factory_);
+    ASSERT_TRUE(agent_->RegisterHandler(0, rpc::exec::INDICATOR, exec));
+    ASSERT_TRUE(agent_->RegisterHandler(1, rpc::exec::INDICATOR, exec));
+    ASSERT_TRUE(agent_->RegisterHandler(1, agent::AGENT_INDICATOR, handler_));
+    ASSERT_TRUE(agent_->Start());
+    ASSERT_TRUE(peer_.WaitSession(10s));
+    ASSERT_TRUE(zvtest::WaitFor([&] { return agent_->Session() && fs::exists(Sock()); }, 10));
+  }
+  void TearDown() override {
+    (void)agent_->Stop();
+    mgr_.reset();
+    unsetenv("ZORVANE_WORKSPACE");
+    unsetenv("_ZORVANE_DAEMON_CHILD");
+    timepoint::SetDir("");
+  }
+  std::string Sock() const { return ws_ + "/zorvane.sock"; }
+  static config::NodeLevelConfig Entry(const std::string& name, const std::string& body) {
+    config::NodeLevelConfig e;
+    e.InlineConfig.Name = name;
+    e.InlineConfig.Version = "1";
+    e.InlineConfig.RunAt = {"@boot"};
+    e.InlineConfig.Scripts = std::string("#  apis: uninstall\n") + kFence + body;
+    return e;
+  }
+  // A raw connection to the local socket, opened with the agent-control indicator.
+  tavlo::Conn Local() {
+    auto c = agent::NewAgentDialer(Sock())->Dial();
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  }
+
+  zvtest::TempDir tmp_;
+  std::string ws_;
+  MgmtPeer peer_;
+  std::shared_ptr<psh::PshFactory> factory_;
+  std::unique_ptr<manager::Manager> mgr_;
+  std::shared_ptr<tavlo::Agent> agent_;
+  std::shared_ptr<TestAgent> host_;
+  std::shared_ptr<agent::agentHandler> handler_;
+  std::atomic<pid_t> killed_{0};
+};
+
+TEST_F(HandlersTest, ExecFromTheServer) {
+  auto two = peer_.Exec("echo first; echo second");
+  ASSERT_TRUE(two) << two.error().msg;
+  EXPECT_EQ(two->Result, "first\nsecond");
+  EXPECT_EQ(two->Error, "");
+
+  auto failed = peer_.Exec("echo partial; exit 3");
+  ASSERT_TRUE(failed) << failed.error().msg;
+  EXPECT_NE(failed->Error, "");
+  EXPECT_EQ(failed->Result, "");
+
+  // The script runs in the runtime: the device's variables and the workspace are there.
+  auto env = peer_.Exec("echo $ZORVANE_DEVICE_ID $ZORVANE_WORKSPACE");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->Result, "box1 " + ws_);
+}
+
+TEST_F(HandlersTest, ExecRequestThatIsNotARecordIsClosedUnanswered) {
+  auto c = peer_.Open("exec");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(tavlo::WriteBytes(**c, std::optional<std::string_view>(std::string_view("\xc1", 1))));
+  char b;
+  auto r = (*c)->Read(&b, 1);
+  ASSERT_FALSE(r);
+}
+
+TEST_F(HandlersTest, TagMeStopsAtTheFirstFailure) {
+  peer_.On("deviceconfig", "SetTag", [](const Request&) {
+    return std::vector<std::string>{MgmtPeer::Encode(rpc::ServerRes{"tag refused"})};
+  });
+  agent::agentInvoker inv(agent::NewAgentDialer(Sock()));
+  auto r = inv.TagMe({{"a", "1"}, {"b", "2"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "remote err: remote error: tag refused");
+  size_t settags = 0;
+  for (const auto& q : peer_.Requests()) settags += q.method == "SetTag";
+  EXPECT_EQ(settags, 1u);
+}
+
+TEST_F(HandlersTest, UnknownMethodIsClosedWithoutReply) {
+  tavlo::Conn c = Local();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(tavlo::WriteString(*c, "LIST"));
+  char b;
+  auto r = c->Read(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(tavlo::IsEOF(r.error())) << r.error().msg;
+}
+
+TEST_F(HandlersTest, UninstallRunsEveryUninstallAndKillsWhenAsked) {
+  const std::string marker = tmp_.path() + "/uninstalled";
+  // The first uninstall succeeds, later ones fail.
+  ASSERT_TRUE(mgr_->Update({Entry("web", "if [ \"$1\" = uninstall ]; then [ -e " + marker +
+                                              " ] && exit 4; echo gone > " + marker +
+                                              "; fi\necho 'S|ok'\n")}));
+  ASSERT_TRUE(zvtest::WaitFor([&] { return mgr_->Idle() && !mgr_->CurrentConfigs().empty(); }, 20));
+
+  agent::agentInvoker inv(agent::NewAgentDialer(Sock()));
+  ASSERT_TRUE(inv.Uninstall(false));
+  EXPECT_EQ(zvtest::ReadFile(marker), "gone\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(killed_.load(), 0);
+
+  // A failing uninstall: the agent's error travels back; kill-me
+  // targets this process (no supervisor) after the delay, with the reply written first.
+  auto again = inv.Uninstall(true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().msg.rfind("remote err: failed to uninstall all config: ", 0), 0u)
+      << again.error().msg;
+  ASSERT_TRUE(zvtest::WaitFor([&] { return killed_.load() != 0; }, 5));
+  EXPECT_EQ(killed_.load(), ::getpid());
+
+  host_->supervised = true;
+  killed_ = 0;
+  (void)inv.Uninstall(true);
+  ASSERT_TRUE(zvtest::WaitFor([&] { return killed_.load() != 0; }, 5));
+  EXPECT_EQ(killed_.load(), ::getppid());
+}
+
+TEST_F(HandlersTest, TagMeAndUninstallThroughTheExecutable) {
+  const std::string exe = zvtest::AgentExe();
+  auto ok = zvtest::Run({exe, ":::", "tagme", "-w", ws_, "a=b=c", "room=7"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(peer_.Tags("box1"), (std::map<std::string, std::string>{{"a", "b=c"}, {"room", "7"}}));
+
+  auto bad = zvtest::Run({exe, ":::", "tagme", "-w", ws_, "a=1", "novalue"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("invalid tag segs: novalue"), std::string::npos) << bad.err;
+
+  auto help = zvtest::Run({exe, ":::", "tagme"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("qzor tag me"), std::string::npos) << help.out;
+
+  auto up = zvtest::Run({exe, "uninstall", "-w", ws_});
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_NE(up.err.find("Uninstalling ...."), std::string::npos) << up.err;
+  EXPECT_EQ(host_->uninstalls.load(), 1);
+}
+
+TEST(UninstallCommand, MissingSocketFailsAtOnce) {
+  zvtest::TempDir tmp;
+  auto r = zvtest::Run({zvtest::AgentExe(), "uninstall", "-workspace=" + tmp.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stat " + tmp.path() + "/zorvane.sock: no such file or directory\n");
+
+  auto t = zvtest::Run({zvtest::AgentExe(), ":::", "tagme", "-w", tmp.path(), "a=b"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_NE(t.err.find("stat " + tmp.path() + "/zorvane.sock: no such file or directory"),
+            std::string::npos)
+      << t.err;
+}
+
+}  // namespace
+}  // namespace zorvane
