@@ -544,7 +544,7 @@ class Decoder {
 
 }  // namespace
 
-Result<NodeInfo> DecodeNodeInfo(std::string_view text) {
+Result<NodeInfo> DecodeNodeInfoTree(std::string_view text) {
   NodeInfo n;
   size_t b = text.find_first_not_of(" \t\n\v\f\r");
   if (b != std::string_view::npos) {
@@ -559,6 +559,16 @@ Result<NodeInfo> DecodeNodeInfo(std::string_view text) {
     }
     Decoder d;
     if (!d.Doc(v, n)) return Err(d.err);
+  }
+  return n;
+}
+
+Result<NodeInfo> DecodeNodeInfo(std::string_view text) {
+  NodeInfo n;
+  if (text.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos && !DecodeNodeInfoFast(text, n)) {
+    auto slow = DecodeNodeInfoTree(text);
+    if (!slow) return slow;
+    n = std::move(*slow);
   }
   if (n.overrides) {
     n.tables[kManualTable] = Table{"", n.overrides->storage, n.overrides->network};

@@ -116,6 +116,12 @@ struct NodeInfo {
 // Decodes a document ("" or white space only is the empty document), makes the tables map
 // and puts the legacy overrides into the `manual` table. Error text is the decoder's.
 Result<NodeInfo> DecodeNodeInfo(std::string_view text);
+// The two decoders behind DecodeNodeInfo, without its empty-text and overrides steps.
+// DecodeNodeInfoFast reads the text in one pass straight into `out` and returns false on
+// whatever it does not take (every invalid document among others); DecodeNodeInfoTree goes
+// through a generic JSON tree and gives the error texts.
+bool DecodeNodeInfoFast(std::string_view text, NodeInfo& out);
+Result<NodeInfo> DecodeNodeInfoTree(std::string_view text);
 // Compact JSON in the fixed member order.
 std::string EncodeNodeInfo(const NodeInfo& n);
 nlohmann::ordered_json ToJson(const NodeInfo& n);
