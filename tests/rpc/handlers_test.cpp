@@ -16,7 +16,9 @@
 #include "embed/embed.h"
 #include "psh/extension.h"
 #include "psh/psh.h"
+#include "psh/winsize.h"
 #include "rpc/exec/exec.h"
+#include "rpc/login/login.h"
 #include "support/mgmt_peer.h"
 #include "support/testutil.h"
 #include "tavlo/daemon.h"
@@ -80,6 +82,7 @@ class HandlersTest : public ::testing::Test {
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::exec::INDICATOR, exec));
     ASSERT_TRUE(agent_->RegisterHandler(1, rpc::exec::INDICATOR, exec));
     ASSERT_TRUE(agent_->RegisterHandler(1, agent::AGENT_INDICATOR, handler_));
+    ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR, rpc::login::NewHandler(factory_)));
     ASSERT_TRUE(agent_->Start());
     ASSERT_TRUE(peer_.WaitSession(10s));
     ASSERT_TRUE(zvtest::WaitFor([&] { return agent_->Session() && fs::exists(Sock()); }, 10));
@@ -142,6 +145,36 @@ TEST_F(HandlersTest, ExecRequestThatIsNotARecordIsClosedUnanswered) {
   char b;
   auto r = (*c)->Read(&b, 1);
   ASSERT_FALSE(r);
+}
+
+// The operator's terminal over the session: a nested yamux client on the "login" stream.
+TEST_F(HandlersTest, LoginFromTheServer) {
+  unsetenv("TERM");
+  auto c = peer_.Login("op", "unchecked");
+  ASSERT_TRUE(c) << c.error().msg;
+  auto s = tavlo::yamux::Session::Client(*c, tavlo::yamux::DefaultConfig());
+  ASSERT_TRUE(s);
+  auto win = (*s)->OpenStream();
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(tavlo::WriteString(**win, "WINDOW"));
+  ASSERT_TRUE(tavlo::WriteObject(**win, psh::WindowSize{30, 100, 0, 0}));
+  std::this_thread::sleep_for(200ms);
+  auto pipe = (*s)->OpenStream();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(tavlo::WriteString(**pipe, "PIPE"));
+  const std::string in = "stty size; echo at-$ZORVANE_DEVICE_ID; exit\n";
+  ASSERT_TRUE((*pipe)->Write(in.data(), in.size()));
+  (*pipe)->SetReadDeadline(tavlo::Clock::now() + 30s);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*pipe)->Read(buf, sizeof buf);
+    if (!n) break;
+    out.append(buf, *n);
+  }
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  EXPECT_NE(out.find("at-box1"), std::string::npos) << out;
+  (void)(*s)->Close();
 }
 
 TEST_F(HandlersTest, TagMeStopsAtTheFirstFailure) {
