@@ -21,6 +21,7 @@
 #include "rpc/login/login.h"
 #include "support/mgmt_peer.h"
 #include "support/testutil.h"
+#include "tavlo/apps/trigger/trigger.h"
 #include "tavlo/daemon.h"
 #include "timepoint/timepoint.h"
 
@@ -83,6 +84,12 @@ class HandlersTest : public ::testing::Test {
     ASSERT_TRUE(agent_->RegisterHandler(1, rpc::exec::INDICATOR, exec));
     ASSERT_TRUE(agent_->RegisterHandler(1, agent::AGENT_INDICATOR, handler_));
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR, rpc::login::NewHandler(factory_)));
+    ASSERT_TRUE(agent_->RegisterHandler(
+        0, tavlo::trigger::INDICATOR_TRIGGER,
+        tavlo::trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
+          if (in == "sync") return std::string("synced");
+          return Errf("no such method: {}", "");
+        })));
     ASSERT_TRUE(agent_->Start());
     ASSERT_TRUE(peer_.WaitSession(10s));
     ASSERT_TRUE(zvtest::WaitFor([&] { return agent_->Session() && fs::exists(Sock()); }, 10));
@@ -136,6 +143,15 @@ TEST_F(HandlersTest, ExecFromTheServer) {
   auto env = peer_.Exec("echo $ZORVANE_DEVICE_ID $ZORVANE_WORKSPACE");
   ASSERT_TRUE(env);
   EXPECT_EQ(env->Result, "box1 " + ws_);
+}
+
+TEST_F(HandlersTest, TriggerFromTheServer) {
+  auto ok = peer_.Trigger("sync", false);
+  ASSERT_TRUE(ok) << ok.error().msg;
+  EXPECT_EQ(*ok, "synced");
+  auto bad = peer_.Trigger("hello", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().msg, "no such method: ");
 }
 
 TEST_F(HandlersTest, ExecRequestThatIsNotARecordIsClosedUnanswered) {
