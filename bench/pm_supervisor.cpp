@@ -1,6 +1,7 @@
 // The process-manager daemon next to supervisord, both managing the same 50 `sleep`
 // programs in one run: resident memory of each daemon, time until all 50 run, and time
 // from SIGKILL of one service to its replacement running.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +27,20 @@ std::string Slurp(const std::string& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-long RssKiB(pid_t pid) {
+// One field of /proc/<pid>/status as a number (kB for the memory fields).
+long StatusField(pid_t pid, const std::string& key) {
   std::string s = Slurp("/proc/" + std::to_string(pid) + "/status");
-  auto p = s.find("VmRSS:");
-  return p == std::string::npos ? -1 : std::stol(s.substr(p + 6));
+  auto p = s.find("\n" + key + ":");
+  return p == std::string::npos ? -1 : std::stol(s.substr(p + key.size() + 2));
+}
+
+// Where the resident memory goes: anonymous (heap, stacks) and file pages, thread count.
+struct Mem {
+  long rss = -1, anon = -1, file = -1, threads = -1;
+};
+Mem MemOf(pid_t pid) {
+  return {StatusField(pid, "VmRSS"), StatusField(pid, "RssAnon"), StatusField(pid, "RssFile"),
+          StatusField(pid, "Threads")};
 }
 
 // Live `sleep` children of a daemon.
@@ -69,7 +80,7 @@ double KillOne(pid_t parent) {
 int Run(const std::vector<std::string>& argv) {
   std::string cmd;
   for (auto& a : argv) cmd += "'" + a + "' ";
-  return std::system(cmd.c_str());
+  return std::system((cmd + ">/dev/null 2>&1").c_str());
 }
 
 }  // namespace
@@ -98,7 +109,7 @@ int main() {
   pid_t ours = std::stoi(Slurp(pm + "/main.pid"));
   double ours_start = WaitAll(ours, t0);  // includes the command's 1-second wait
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long ours_rss = RssKiB(ours);
+  Mem ours_mem = MemOf(ours);
   double ours_kill = KillOne(ours);
 
   // supervisord with the same 50 programs.
@@ -115,19 +126,27 @@ int main() {
   t0 = Clock::now();
   pid_t sup = fork();
   if (sup == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
     execlp("supervisord", "supervisord", "-n", "-c", conf.c_str(), (char*)nullptr);
     _exit(127);
   }
   double sup_start = WaitAll(sup, t0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long sup_rss = RssKiB(sup);
+  Mem sup_mem = MemOf(sup);
   double sup_kill = KillOne(sup);
 
-  std::printf("%-14s %12s %18s %22s\n", "daemon", "RSS (KiB)", "all 50 run (ms)", "kill->replaced (ms)");
-  std::printf("%-14s %12ld %18.1f %22.1f\n", "zorvane pm", ours_rss, ours_start, ours_kill);
-  std::printf("%-14s %12ld %18.1f %22.1f\n", "supervisord", sup_rss, sup_start, sup_kill);
+  std::printf("%-14s %10s %10s %10s %8s %16s %20s\n", "daemon", "RSS (KiB)", "anon", "file",
+              "threads", "all 50 run (ms)", "kill->replaced (ms)");
+  auto row = [](const char* name, const Mem& m, double start, double killed) {
+    std::printf("%-14s %10ld %10ld %10ld %8ld %16.1f %20.1f\n", name, m.rss, m.anon, m.file,
+                m.threads, start, killed);
+  };
+  row("zorvane pm", ours_mem, ours_start, ours_kill);
+  row("supervisord", sup_mem, sup_start, sup_kill);
   std::printf("RSS ratio ours/supervisord: %.2f (target <= 0.20)\n",
-              sup_rss > 0 ? static_cast<double>(ours_rss) / static_cast<double>(sup_rss) : 0.0);
+              sup_mem.rss > 0 ? static_cast<double>(ours_mem.rss) / static_cast<double>(sup_mem.rss) : 0.0);
   std::printf("(ours: the start time includes the command's fixed 1-second wait after starting the daemon)\n");
 
   Run({ZV_AGENT_EXE, "service", "--workspace=" + ws, "kill"});

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,12 @@ class Chan {
     q_.push_back(std::move(v));
     uint64_t ticket = ++sent_;
     cv_.notify_all();
+    if (notify_) {
+      auto n = notify_;
+      lk.unlock();
+      n();
+      lk.lock();
+    }
     if (cap_ == 0) {
       cv_.wait(lk, [&] { return closed_ || taken_ >= ticket; });
       return taken_ >= ticket;
@@ -31,12 +38,35 @@ class Chan {
 
   // Never blocks; false when full or closed.
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= std::max<size_t>(cap_, 1) || cap_ == 0) return false;
-    q_.push_back(std::move(v));
-    ++sent_;
-    cv_.notify_all();
+    std::function<void()> n;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= std::max<size_t>(cap_, 1) || cap_ == 0) return false;
+      q_.push_back(std::move(v));
+      ++sent_;
+      cv_.notify_all();
+      n = notify_;
+    }
+    if (n) n();
     return true;
+  }
+
+  // Called (outside the channel's lock) after each value that arrives, and at once when
+  // one is already waiting: lets one task serve many channels without blocking on each.
+  void SetNotify(std::function<void()> fn) {
+    bool pending;
+    {
+      std::lock_guard lk(mu_);
+      notify_ = fn;
+      pending = !q_.empty();
+    }
+    if (pending && fn) fn();
+  }
+
+  // Takes a waiting value without blocking.
+  std::optional<T> TryRecv() {
+    std::lock_guard lk(mu_);
+    return TakeLocked();
   }
 
   // nullopt once closed and drained.
@@ -75,6 +105,7 @@ class Chan {
   std::deque<T> q_;
   uint64_t sent_ = 0, taken_ = 0;
   bool closed_ = false;
+  std::function<void()> notify_;
 };
 
 }  // namespace zorvane::pm

@@ -1,6 +1,7 @@
 #include "pm/cli.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -176,6 +177,10 @@ sigset_t StopSignals() {
 
 Result<> RunDaemon(const Paths& p) {
   ::unsetenv(kDaemonEnv);  // services must not take themselves for the daemon
+  // A long-lived daemon of small threads: one heap instead of an arena per thread, and
+  // freed memory handed back early, keep it at a few MiB resident.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
   // Stop signals are taken by sigwait below; blocked before any thread exists.
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "common/rotate.h"
 #include "common/strutil.h"
+#include "pm/ioloop.h"
 
 namespace zorvane::pm {
 
@@ -115,15 +116,17 @@ const std::string& BootId() {
   return id;
 }
 
-// One started child with its waiter and output copiers.
+// One started child. Its exit and its output are served by the process-wide I/O loop; a
+// thread waits for the exit only on kernels without pidfds.
 struct Proc::Run {
   Child child;
   pid_t pid = -1;
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;  // reaped, and its group signalled while it was still a zombie
+  ExitQueue exitq;
+  uint64_t out_id = 0, err_id = 0, exit_id = 0;
   std::jthread waiter;
-  std::jthread out_copier, err_copier;
 
   ~Run() {
     bool ended;
@@ -133,6 +136,31 @@ struct Proc::Run {
     }
     // The daemon is letting go of a child it did not stop: end it rather than hang.
     if (!ended && pid > 0) ::kill(-pid, SIGKILL);
+    if (exit_id) WaitExited(std::nullopt);
+    auto& loop = IoLoop::Get();
+    loop.Remove(exit_id);
+    loop.Remove(out_id);
+    loop.Remove(err_id);
+  }
+
+  // The leader has ended but is not reaped yet: while it is a zombie its id cannot be
+  // reused, so the group can be signalled safely to end what it left behind.
+  void Reap() {
+    ::kill(-pid, SIGTERM);
+    ::kill(-pid, SIGKILL);
+    auto st = child.Wait();
+    {
+      std::lock_guard lk(mu);
+      exited = true;
+    }
+    cv.notify_all();
+    ExitResult res;
+    if (!st) {
+      res = st.error();
+    } else if (!st->Success()) {
+      res = st->AsError();
+    }
+    exitq->TrySend(res);
   }
 
   bool WaitExited(std::optional<std::chrono::milliseconds> timeout) {
@@ -147,27 +175,27 @@ struct Proc::Run {
 
 namespace {
 
-// Copies one pipe into a rotating file until the pipe ends (or the owner stops it). A file
+// Copies one pipe into a rotating file until the pipe ends (or its run is dropped). A file
 // that cannot be written is logged once; the pipe is drained all the same so that the
-// service never blocks on its output.
-void CopyOutput(std::stop_token st, int fd, std::string path) {
-  RotatingFile file(path, OutputRotation());
-  bool reported = false;
-  char buf[16384];
-  while (!st.stop_requested()) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 500);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
+// service never blocks on its output. 0 when the pipe could not be watched (it is closed).
+uint64_t CopyOutput(int fd, const std::string& path) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto file = std::make_shared<RotatingFile>(path, OutputRotation());
+  auto reported = std::make_shared<bool>(false);
+  uint64_t id = IoLoop::Get().Add(fd, [fd, file, reported]() -> bool {
+    // Only the loop's thread reads: one buffer serves every pipe.
+    static char buf[16384];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    if (auto w = file.Write(std::string_view(buf, static_cast<size_t>(n))); !w && !reported) {
-      ZLOG_ERROR(kLog, "failed to write output file {}: {}", path, w.error().msg);
-      reported = true;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    if (auto w = file->Write(std::string_view(buf, static_cast<size_t>(n))); !w && !*reported) {
+      ZLOG_ERROR(kLog, "failed to write output file {}: {}", file->path(), w.error().msg);
+      *reported = true;
     }
-  }
-  ::close(fd);
+    return true;
+  });
+  if (id == 0) ::close(fd);
+  return id;
 }
 
 }  // namespace
@@ -266,35 +294,31 @@ Result<ExitQueue> Proc::Start() {
   run->pid = child->pid();
   int out_fd = child->TakeStdout(), err_fd = child->TakeStderr();
   run->child = std::move(*child);
-  run->out_copier = std::jthread(CopyOutput, out_fd, Outfile);
-  run->err_copier = std::jthread(CopyOutput, err_fd, Errfile);
+  run->out_id = CopyOutput(out_fd, Outfile);
+  run->err_id = CopyOutput(err_fd, Errfile);
 
   auto exitq = std::make_shared<Chan<ExitResult>>(1);
+  run->exitq = exitq;
   Run* rp = run.get();
-  run->waiter = std::jthread([rp, exitq] {
-    // Wait without reaping: while the leader is a zombie its id cannot be reused, so the
-    // group can be signalled safely to end what it left behind.
-    siginfo_t si{};
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(rp->pid), &si, WEXITED | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    ::kill(-rp->pid, SIGTERM);
-    ::kill(-rp->pid, SIGKILL);
-    auto st = rp->child.Wait();
-    {
-      std::lock_guard lk(rp->mu);
-      rp->exited = true;
-    }
-    rp->cv.notify_all();
-    ExitResult res;
-    if (!st) {
-      res = st.error();
-    } else if (!st->Success()) {
-      res = st->AsError();
-    }
-    exitq->TrySend(res);
-  });
+  int pidfd = PidFdOpen(rp->pid);
+  if (pidfd >= 0) {
+    // Readable once the child has ended; it is not reaped until Reap.
+    run->exit_id = IoLoop::Get().Add(pidfd, [rp] {
+      rp->Reap();
+      return false;
+    });
+    if (run->exit_id == 0) ::close(pidfd);
+  }
+  if (run->exit_id == 0) {
+    run->waiter = std::jthread([rp] {
+      siginfo_t si{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(rp->pid), &si, WEXITED | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      rp->Reap();
+    });
+  }
 
   auto ticks = ProcStartTicks(run->pid);
   LeaderStartTicks = ticks.value_or(0);

@@ -1,6 +1,6 @@
 #include "pm/watcher.h"
 
-#include <atomic>
+#include <limits>
 
 #include "common/log.h"
 
@@ -10,91 +10,127 @@ namespace {
 const logging::Module kLog{"pm"};
 }
 
-Watcher::Watcher() : restart_proc_(std::make_shared<Chan<ProcPtr>>(0)) {}
+Watcher::Watcher()
+    : restart_proc_(std::make_shared<Chan<ProcPtr>>(std::numeric_limits<size_t>::max())),
+      inbox_(std::make_shared<Inbox>()) {
+  task_ = std::thread([this] { Loop(); });
+}
 
 Watcher::~Watcher() {
   Close();
-  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(inbox_->mu);
+    inbox_->stop = true;
+  }
+  inbox_->cv.notify_all();
+  task_.join();
+  // Dropped outside the locks: a last reference may end a service's run.
+  std::map<std::string, std::shared_ptr<ProcWatcher>> left;
+  std::deque<std::weak_ptr<ProcWatcher>> ready;
   {
     std::lock_guard lk(mu_);
-    tasks.swap(tasks_);
+    left.swap(watch_procs_);
   }
-  for (auto& t : tasks) t.t.join();
+  {
+    std::lock_guard lk(inbox_->mu);
+    ready.swap(inbox_->ready);
+  }
+  for (auto& [n, pw] : left) pw->exits->SetNotify(nullptr);
 }
 
 void Watcher::Close() { restart_proc_->Close(); }
 
-void Watcher::Reap() {
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.t.join();
-    return true;
+void Watcher::AddProcWatcher(ProcPtr proc, ExitQueue exits, std::chrono::milliseconds stop_timeout) {
+  const std::string name = proc->Identifier();
+  auto pw = std::make_shared<ProcWatcher>();
+  {
+    std::lock_guard lk(mu_);
+    if (watch_procs_.count(name)) {
+      ZLOG_WARN(kLog, "A watcher for this process already exists.");
+      return;
+    }
+    pw->proc = std::move(proc);
+    pw->exits = exits;
+    pw->stop_timeout = stop_timeout;
+    watch_procs_[name] = pw;
+  }
+  ZLOG_INFO(kLog, "Starting watcher on proc {}", pw->proc->GetName());
+  // Runs on whichever thread reports the exit: it only queues the watcher.
+  std::weak_ptr<ProcWatcher> weak = pw;
+  std::weak_ptr<Inbox> inbox = inbox_;
+  // Holds no strong reference: the last one to a service must not be dropped on the
+  // thread that reports exits.
+  exits->SetNotify([weak, inbox] {
+    auto in = inbox.lock();
+    if (!in) return;
+    {
+      std::lock_guard lk(in->mu);
+      if (in->stop) return;
+      in->ready.push_back(weak);
+    }
+    in->cv.notify_all();
   });
 }
 
-void Watcher::AddProcWatcher(ProcPtr proc, ExitQueue exits, std::chrono::milliseconds stop_timeout) {
-  std::lock_guard lk(mu_);
-  Reap();
-  const std::string name = proc->Identifier();
-  if (watch_procs_.count(name)) {
-    ZLOG_WARN(kLog, "A watcher for this process already exists.");
-    return;
+void Watcher::Loop() {
+  for (;;) {
+    std::shared_ptr<ProcWatcher> pw;
+    {
+      std::unique_lock lk(inbox_->mu);
+      inbox_->cv.wait(lk, [&] { return inbox_->stop || !inbox_->ready.empty(); });
+      if (inbox_->stop) return;
+      pw = inbox_->ready.front().lock();
+      inbox_->ready.pop_front();
+    }
+    if (pw) HandleExit(pw);
   }
-  auto pw = std::make_shared<ProcWatcher>();
-  pw->proc = proc;
-  watch_procs_[name] = pw;
+}
 
-  auto done1 = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([pw, exits, stop_timeout, done1] {
-                      ZLOG_INFO(kLog, "Starting watcher on proc {}", pw->proc->GetName());
-                      auto res = exits->Recv().value_or(ExitResult{});
-                      // The group of the exited leader was already signalled while it was
-                      // a zombie; this completes the stop bookkeeping.
-                      (void)pw->proc->Stop(stop_timeout);
-                      pw->events.TrySend(Event{false, res});
-                      pw->exited.TrySend(res);
-                      done1->store(true);
-                    }),
-                    done1});
-
-  auto done2 = std::make_shared<std::atomic<bool>>(false);
-  auto rq = restart_proc_;
-  tasks_.push_back({std::thread([this, pw, rq, name, done2] {
-                      auto ev = pw->events.Recv();
-                      if (ev && !ev->stop) {
-                        ZLOG_INFO(kLog, "Proc {} is dead({}), advising master...",
-                                  pw->proc->GetName(), ev->exit ? ev->exit->msg : "<nil>");
-                        rq->Send(pw->proc);
-                      }
-                      {
-                        std::lock_guard lk(mu_);
-                        auto it = watch_procs_.find(name);
-                        if (it != watch_procs_.end() && it->second == pw) watch_procs_.erase(it);
-                      }
-                      ZLOG_INFO(kLog, "Proc {} watcher stopped", name);
-                      done2->store(true);
-                    }),
-                    done2});
+void Watcher::HandleExit(const std::shared_ptr<ProcWatcher>& pw) {
+  auto got = pw->exits->TryRecv();
+  if (!got) return;
+  ExitResult res = std::move(*got);
+  // The group of the exited leader was already signalled while it was a zombie; this
+  // completes the stop bookkeeping.
+  (void)pw->proc->Stop(pw->stop_timeout);
+  bool advise;
+  std::vector<Completion> waiters;
+  const std::string name = pw->proc->Identifier();
+  std::shared_ptr<ProcWatcher> gone;
+  {
+    std::lock_guard lk(mu_);
+    pw->exited = true;
+    advise = !pw->stopped;
+    waiters.swap(pw->waiters);
+    auto it = watch_procs_.find(name);
+    if (it != watch_procs_.end() && it->second == pw) {
+      gone = std::move(it->second);
+      watch_procs_.erase(it);
+    }
+  }
+  pw->exits->SetNotify(nullptr);
+  for (auto& w : waiters) w->TrySend(true);
+  if (advise) {
+    ZLOG_INFO(kLog, "Proc {} is dead({}), advising master...", pw->proc->GetName(),
+              res ? res->msg : "<nil>");
+    restart_proc_->Send(pw->proc);
+  }
+  ZLOG_INFO(kLog, "Proc {} watcher stopped", name);
 }
 
 Completion Watcher::StopWatcher(const std::string& name) {
-  std::shared_ptr<ProcWatcher> pw;
-  {
-    std::lock_guard lk(mu_);
-    auto it = watch_procs_.find(name);
-    if (it == watch_procs_.end()) return nullptr;
-    pw = it->second;
-    ZLOG_INFO(kLog, "Stopping watcher on proc {}", name);
-    pw->events.TrySend(Event{true, {}});
-  }
   auto done = std::make_shared<Chan<bool>>(1);
-  auto d1 = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(mu_);
-  tasks_.push_back({std::thread([pw, done, d1] {
-                      if (pw->exited.Recv()) done->TrySend(true);
-                      d1->store(true);
-                    }),
-                    d1});
+  auto it = watch_procs_.find(name);
+  if (it == watch_procs_.end()) return nullptr;
+  ZLOG_INFO(kLog, "Stopping watcher on proc {}", name);
+  auto& pw = it->second;
+  if (pw->exited) {
+    done->TrySend(true);
+  } else {
+    pw->stopped = true;
+    pw->waiters.push_back(done);
+  }
   return done;
 }
 

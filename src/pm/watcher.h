@@ -1,5 +1,7 @@
 #pragma once
 // Notices the exit of started services and hands each one to the master's restart loop.
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,7 @@ using Completion = std::shared_ptr<Chan<bool>>;
 class Watcher {
  public:
   Watcher();
-  // Closes the hand-over queue and joins every watcher task.
+  // Closes the hand-over queue and joins the watcher task.
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -29,32 +31,39 @@ class Watcher {
                       std::chrono::milliseconds stop_timeout = kDefaultStopTimeout);
   // nullptr when proc is not watched; otherwise receives a flag once the child has ended.
   Completion StopWatcher(const std::string& name);
+  // Exits in the order they were noticed; never blocks the watcher.
   Chan<ProcPtr>& RestartProc() { return *restart_proc_; }
   // Unblocks every pending hand-over (daemon shutdown).
   void Close();
 
  private:
-  // Stop orders and exit reports share one queue so that the reporting task sees them in
-  // the order they happened (the master orders the stop before it signals the service).
-  struct Event {
-    bool stop = false;
-    ExitResult exit;
-  };
   struct ProcWatcher {
-    Chan<Event> events{3};
-    Chan<ExitResult> exited{1};  // the second exit report, for StopWatcher's completion
     ProcPtr proc;
+    ExitQueue exits;
+    std::chrono::milliseconds stop_timeout{};
+    bool stopped = false;  // StopWatcher came before the exit
+    bool exited = false;   // the exit was handled
+    std::vector<Completion> waiters;
   };
-  void Reap();
+  // One task handles the exits of every service, so that a daemon with many services does
+  // not keep threads that only wait.
+  void Loop();
+  void HandleExit(const std::shared_ptr<ProcWatcher>& pw);
 
-  std::mutex mu_;  // guards watch_procs_ and tasks_
+  // Exits waiting to be handled. Shared with the exit notifications, which may still be
+  // running on another thread while the watcher goes away.
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::weak_ptr<ProcWatcher>> ready;
+    bool stop = false;
+  };
+
+  std::mutex mu_;  // guards watch_procs_ and the watchers' flags
   std::shared_ptr<Chan<ProcPtr>> restart_proc_;
   std::map<std::string, std::shared_ptr<ProcWatcher>> watch_procs_;
-  struct Task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
+  std::shared_ptr<Inbox> inbox_;
+  std::thread task_;
 };
 
 }  // namespace zorvane::pm

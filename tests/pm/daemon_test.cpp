@@ -1,8 +1,15 @@
 // The process manager through the built executable: daemon start on demand, keep-alive,
 // enable semantics, left-over groups, kill, stale pid files, concurrent starters.
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -183,11 +190,12 @@ TEST(PmDaemon, KeepAliveAndEnableSemantics) {
 
 TEST(PmDaemon, EnableArgumentsAndCredentials) {
   PmWorkspace w;
-  ASSERT_EQ(w.Svc({"enable", "-n", "echo", "/bin/echo", "--port", "80"}).status, 0);
+  // Without keep-alive: a restart would append to the output before it is read.
+  ASSERT_EQ(w.Svc({"enable", "-n", "echo", "-k=false", "/bin/echo", "--port", "80"}).status, 0);
   std::string out = w.pm() + "/echo/echo.out";
   EXPECT_TRUE(zvtest::WaitFor([&] { return Slurp(out) == "--port 80\n"; }, 10)) << Slurp(out);
 
-  ASSERT_EQ(w.Svc({"enable", "-n", "dash", "--", "/bin/echo", "-e", "x"}).status, 0);
+  ASSERT_EQ(w.Svc({"enable", "-n", "dash", "-k=false", "--", "/bin/echo", "-e", "x"}).status, 0);
   out = w.pm() + "/dash/dash.out";
   EXPECT_TRUE(zvtest::WaitFor([&] { return Slurp(out) == "x\n"; }, 10)) << Slurp(out);
   bool env_free = false;
@@ -400,6 +408,69 @@ TEST(PmDaemon, CallsInFlightOnOneConnection) {
   EXPECT_EQ((*info)["name"], "x");
   EXPECT_EQ((*info)["args"], "300");
   EXPECT_EQ((*info)["restart"], "0");
+}
+
+// The bytes of one status call as the client sends them, captured on a socket of our own.
+std::string CallBytes(const std::string& dir) {
+  std::string path = dir + "/capture.sock";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  int l = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0) return "";
+  auto c = RpcClient::Dial(path, 2s);
+  int s = accept(l, nullptr, nullptr);
+  close(l);
+  if (!c || s < 0 || !c->Send(kOpMonitStatus, PackString(""))) return "";
+  char buf[256];
+  ssize_t n = read(s, buf, sizeof buf);
+  close(s);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+enum Outcome { kClosedWithoutReply = 0, kConnectRefused = 1, kReplied = 2, kOther = 3 };
+
+// Connects to path, sends call and reads; the child becomes uid/gid `id` first unless -1.
+// Only system calls after the fork: the test process may have threads.
+Outcome CallAs(int id, const std::string& path, const std::string& call) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (id >= 0 && (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)) _exit(kOther);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      _exit(errno == EACCES ? kConnectRefused : kOther);
+    if (write(fd, call.data(), call.size()) != static_cast<ssize_t>(call.size())) _exit(kOther);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) _exit(kOther);
+    char b[64];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n > 0) _exit(kReplied);
+    _exit(n == 0 || errno == ECONNRESET ? kClosedWithoutReply : kOther);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? static_cast<Outcome>(WEXITSTATUS(st)) : kOther;
+}
+
+TEST(PmDaemon, SocketRefusesPeerOfAnotherUid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  PmWorkspace w;
+  ASSERT_EQ(w.Svc({"list"}).status, 0);
+  const std::string sock = w.pm() + "/pm.socket";
+  const std::string call = CallBytes(w.pm());
+  ASSERT_FALSE(call.empty());
+  // The folders on the way must not be what stops the other user.
+  ASSERT_EQ(chmod(w.ws().c_str(), 0755), 0);
+
+  EXPECT_EQ(CallAs(-1, sock, call), kReplied) << "the same call from root is answered";
+  EXPECT_EQ(CallAs(65534, sock, call), kConnectRefused) << "owner-only socket";
+  // With the file mode out of the way, the peer check alone must turn it away.
+  ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+  EXPECT_EQ(CallAs(65534, sock, call), kClosedWithoutReply);
+  EXPECT_EQ(CallAs(-1, sock, call), kReplied) << "the daemon still serves its own user";
 }
 
 }  // namespace

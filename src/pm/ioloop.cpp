@@ -1,0 +1,124 @@
+#include "pm/ioloop.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/log.h"
+
+namespace zorvane::pm {
+
+namespace {
+const logging::Module kLog{"pm"};
+constexpr uint64_t kWakeId = 0;
+}  // namespace
+
+int PidFdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    int fl = ::fcntl(fd, F_GETFD);
+    if (fl >= 0) ::fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+  }
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+IoLoop& IoLoop::Get() {
+  static IoLoop loop;
+  return loop;
+}
+
+IoLoop::IoLoop() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ep_ < 0 || wake_ < 0) {
+    ZLOG_ERROR(kLog, "io loop: {}", ErrnoText(errno));
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeId;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+IoLoop::~IoLoop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (auto& [id, e] : entries_) ::close(e.fd);
+  entries_.clear();
+  if (ep_ >= 0) ::close(ep_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+uint64_t IoLoop::Add(int fd, ReadyFn fn) {
+  std::lock_guard lk(mu_);
+  if (ep_ < 0 || stop_) return 0;
+  uint64_t id = ++next_;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = id;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ZLOG_ERROR(kLog, "io loop: watch fd {}: {}", fd, ErrnoText(errno));
+    return 0;
+  }
+  entries_.emplace(id, Entry{fd, std::move(fn)});
+  return id;
+}
+
+void IoLoop::Remove(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  ::close(it->second.fd);
+  entries_.erase(it);
+}
+
+void IoLoop::Loop() {
+  epoll_event evs[32];
+  for (;;) {
+    int n = ::epoll_wait(ep_, evs, 32, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ZLOG_ERROR(kLog, "io loop: {}", ErrnoText(errno));
+      return;
+    }
+    for (int i = 0; i < n; i++) {
+      const uint64_t id = evs[i].data.u64;
+      std::lock_guard lk(mu_);
+      if (stop_) return;
+      if (id == kWakeId) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+        continue;
+      }
+      // Removed after this batch was collected.
+      auto it = entries_.find(id);
+      if (it == entries_.end()) continue;
+      if (!it->second.fn()) {
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        ::close(it->second.fd);
+        entries_.erase(it);
+      }
+    }
+  }
+}
+
+}  // namespace zorvane::pm
