@@ -124,21 +124,30 @@ int main(int argc, char** argv) {
   int n = 20000;
   if (argc > 1) total = std::stoul(argv[1]);
   if (argc > 2) n = std::stoi(argv[2]);
+  // "ours" runs only our side (for profiling it alone), "go" only the reference; a scenario
+  // name ("stream1", "stream32", "openclose") runs that one of ours alone.
+  std::string only = argc > 3 ? argv[3] : "";
+  auto want = [&](const char* sc) { return only.empty() || only == "ours" || only == sc; };
   double mb = 2.0 * static_cast<double>(total) / (1 << 20);  // both directions
 
-  double ours1 = Throughput(1, total), ours32 = Throughput(32, total), oursOC = OpenClose(n);
-  auto go = RunGo(total, n);
+  double ours1 = 0, ours32 = 0, oursOC = 0;
+  if (want("stream1")) ours1 = Throughput(1, total);
+  if (want("stream32")) ours32 = Throughput(32, total);
+  if (want("openclose")) oursOC = OpenClose(n);
+  std::map<std::string, double> go;
+  if (only.empty() || only == "go") go = RunGo(total, n);
   std::printf("yamux on loopback, %zu MiB each way (ours C++<->C++, Go reference Go<->Go)\n",
               total >> 20);
   auto row = [&](const char* name, double ours_s, const char* key) {
     double go_s = go.count(key) ? go[key] : 0;
-    std::printf("  %-22s ours %8.1f MiB/s   go %8.1f MiB/s   ratio %.2fx\n", name, mb / ours_s,
-                go_s > 0 ? mb / go_s : 0.0, go_s > 0 ? go_s / ours_s : 0.0);
+    bool both = ours_s > 0 && go_s > 0;
+    std::printf("  %-22s ours %8.1f MiB/s   go %8.1f MiB/s   ratio %.2fx\n", name,
+                ours_s > 0 ? mb / ours_s : 0.0, go_s > 0 ? mb / go_s : 0.0, both ? go_s / ours_s : 0.0);
   };
   row("1 stream", ours1, "stream1");
   row("32 parallel streams", ours32, "stream32");
   double goOC = go.count("openclose") ? go["openclose"] : 0;
   std::printf("  %-22s ours %8.0f /s       go %8.0f /s       ratio %.2fx\n", "stream open/close",
-              oursOC, goOC, goOC > 0 ? oursOC / goOC : 0.0);
+              oursOC, goOC, goOC > 0 && oursOC > 0 ? oursOC / goOC : 0.0);
   return 0;
 }

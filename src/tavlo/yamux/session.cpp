@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -140,7 +141,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::deque<std::shared_ptr<Stream>> accept_q;
   uint32_t next_id = 1;
   bool local_goaway = false, remote_goaway = false;
-  bool shutdown = false;
+  // Written under mu; read without it on the write path.
+  std::atomic<bool> shutdown{false};
   Error shutdown_err;
   std::deque<Header> ctl_q;
   struct Timer {
@@ -149,6 +151,9 @@ struct Core : std::enable_shared_from_this<Core> {
   };
   std::map<TimerKey, Timer> timers;
   uint64_t timer_seq = 0;
+  // When the control thread will wake by itself; Deadline::min() while it is not waiting
+  // (it then looks at the timers again before it sleeps, so nobody needs to wake it).
+  Deadline ctl_wake = Deadline::min();
   // Per stream timer keys (id -> key), so that finished streams drop their timers.
   std::unordered_map<uint32_t, TimerKey> open_timers, close_timers;
   uint32_t ping_id = 0;
@@ -164,10 +169,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (cfg.Log) cfg.Log(fmt::format(f, std::forward<A>(a)...));
   }
 
-  bool IsShutdown() {
-    std::lock_guard g(mu);
-    return shutdown;
-  }
+  bool IsShutdown() const { return shutdown.load(std::memory_order_acquire); }
 
   uint32_t InitialDelta() const { return cfg.MaxStreamWindowSize - kInitialStreamWindow; }
 
@@ -233,11 +235,12 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Caller holds mu.
-  void AddTimer(TimerKind k, const std::shared_ptr<Stream>& s, milliseconds after) {
+  // Caller holds mu. Returns whether the control thread must be woken to honour the timer.
+  bool AddTimer(TimerKind k, const std::shared_ptr<Stream>& s, milliseconds after) {
     TimerKey key{Clock::now() + after, ++timer_seq};
     timers.emplace(key, Timer{k, s});
     (k == TimerKind::Open ? open_timers : close_timers)[s->id_] = key;
+    return key.first < ctl_wake;
   }
   // Caller holds mu.
   void CancelTimer(TimerKind k, uint32_t id) {
@@ -257,16 +260,18 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void ScheduleCloseTimer(const std::shared_ptr<Stream>& s) {
     if (cfg.StreamCloseTimeout <= milliseconds::zero()) return;
+    bool wake;
     {
       std::lock_guard g(mu);
       if (shutdown || !streams.count(s->id_)) return;
-      AddTimer(TimerKind::Close, s, cfg.StreamCloseTimeout);
+      wake = AddTimer(TimerKind::Close, s, cfg.StreamCloseTimeout);
     }
-    ctl_cv.notify_one();
+    if (wake) ctl_cv.notify_one();
   }
 
   Result<std::shared_ptr<Stream>> Open(const std::shared_ptr<Core>& self) {
     std::shared_ptr<Stream> s;
+    bool wake = false;
     {
       std::lock_guard g(mu);
       if (shutdown) return tl::unexpected(ShutdownErr());
@@ -276,9 +281,11 @@ struct Core : std::enable_shared_from_this<Core> {
       next_id += 2;
       s = std::shared_ptr<Stream>(new Stream(self, id, true));
       streams[id] = s;
-      if (cfg.StreamOpenTimeout > milliseconds::zero()) AddTimer(TimerKind::Open, s, cfg.StreamOpenTimeout);
+      if (cfg.StreamOpenTimeout > milliseconds::zero()) {
+        wake = AddTimer(TimerKind::Open, s, cfg.StreamOpenTimeout);
+      }
     }
-    ctl_cv.notify_one();
+    if (wake) ctl_cv.notify_one();
     if (auto r = Send(FrameType::WindowUpdate, kFlagSYN, s->id_, InitialDelta()); !r) {
       RemoveStream(s->id_);
       return tl::unexpected(r.error());
@@ -337,8 +344,19 @@ struct Core : std::enable_shared_from_this<Core> {
     return {};
   }
 
-  // Applies SYN-less flags to s; returns whether s is finished (both sides closed or reset).
-  bool ProcessFlags(Stream& s, uint16_t flags, bool& acked_now) {
+  // Which of a stream's waiters to wake once its lock is released (waking them under the
+  // lock only makes them block again on it).
+  struct Wake {
+    bool r = false, w = false;
+    void Notify(Stream& s) const {
+      if (r) s.rcv_.notify_all();
+      if (w) s.wcv_.notify_all();
+    }
+  };
+
+  // Applies SYN-less flags to s (caller holds s.mu_); returns whether s is finished (both
+  // sides closed or reset).
+  bool ProcessFlags(Stream& s, uint16_t flags, bool& acked_now, Wake& wake) {
     bool finished = false;
     if (flags & kFlagACK) {
       if (!s.acked_) acked_now = true;
@@ -347,13 +365,12 @@ struct Core : std::enable_shared_from_this<Core> {
     if ((flags & kFlagFIN) && !s.remote_closed_) {
       s.remote_closed_ = true;
       if (s.local_closed_) finished = true;
-      s.rcv_.notify_all();
+      wake.r = true;
     }
     if (flags & kFlagRST) {
       s.reset_ = true;
       finished = true;
-      s.rcv_.notify_all();
-      s.wcv_.notify_all();
+      wake.r = wake.w = true;
     }
     return finished;
   }
@@ -377,19 +394,23 @@ struct Core : std::enable_shared_from_this<Core> {
       return {};
     }
     bool acked_now = false, finished = false;
+    Wake wake;
     if (t == FrameType::WindowUpdate) {
-      std::lock_guard g(s->mu_);
-      finished = ProcessFlags(*s, flags, acked_now);
-      if (len > 0) {
-        s->send_window_ += len;
-        s->wcv_.notify_all();
+      {
+        std::lock_guard g(s->mu_);
+        finished = ProcessFlags(*s, flags, acked_now, wake);
+        if (len > 0) {
+          s->send_window_ += len;
+          wake.w = true;
+        }
       }
+      wake.Notify(*s);
     } else {
       bool exceeded = false;
       uint32_t window = 0;
       {
         std::lock_guard g(s->mu_);
-        finished = ProcessFlags(*s, flags, acked_now);
+        finished = ProcessFlags(*s, flags, acked_now, wake);
         // Only this thread shrinks the window, so the check holds until the payload is
         // queued; the window and the buffer change together or readers over-grant.
         if (len > s->recv_window_) {
@@ -397,6 +418,8 @@ struct Core : std::enable_shared_from_this<Core> {
           window = s->recv_window_;
         }
       }
+      wake.Notify(*s);
+      wake = Wake{};
       if (exceeded) {
         Log("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", id, window, len);
         Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
@@ -407,13 +430,16 @@ struct Core : std::enable_shared_from_this<Core> {
         c.data.reset(new char[len]);
         c.len = len;
         if (auto r = br.ReadFull(c.data.get(), len); !r) return r;
-        std::lock_guard g(s->mu_);
-        s->recv_window_ -= len;
-        if (!s->reset_ && !s->session_closed_) {
-          s->buf_.push_back(std::move(c));
-          s->buffered_ += len;
-          s->rcv_.notify_all();
+        {
+          std::lock_guard g(s->mu_);
+          s->recv_window_ -= len;
+          if (!s->reset_ && !s->session_closed_) {
+            s->buf_.push_back(std::move(c));
+            s->buffered_ += len;
+            wake.r = true;
+          }
         }
+        wake.Notify(*s);
       }
     }
     if (acked_now || finished) {
@@ -518,11 +544,13 @@ struct Core : std::enable_shared_from_this<Core> {
       if (ka_pending) wake = std::min(wake, ka_deadline);
       if (!timers.empty()) wake = std::min(wake, timers.begin()->first.first);
       if (ctl_q.empty()) {
+        ctl_wake = wake;
         if (wake == kNoDeadline) {
           ctl_cv.wait(lk);
         } else {
           ctl_cv.wait_until(lk, wake);
         }
+        ctl_wake = Deadline::min();
       }
       if (shutdown) break;
       auto now = Clock::now();
@@ -613,18 +641,36 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   for (;;) {
     if (reset_) return Err(kErrConnectionReset);
     if (buffered_ > 0) {
+      // Chunks taken whole are copied after the lock is released, so that the session's
+      // reader can queue the next frame meanwhile; a chunk only partly taken stays queued
+      // and is copied here.
+      struct Taken {
+        Chunk c;
+        size_t at;
+      };
+      Taken whole[8];
+      int nwhole = 0;
       size_t got = 0;
       while (got < n && !buf_.empty()) {
         Chunk& c = buf_.front();
         size_t k = std::min(n - got, c.len - c.off);
-        std::memcpy(buf + got, c.data.get() + c.off, k);
-        c.off += k;
+        if (k == c.len - c.off && nwhole < 8) {
+          whole[nwhole++] = Taken{std::move(c), got};
+          buf_.pop_front();
+        } else {
+          std::memcpy(buf + got, c.data.get() + c.off, k);
+          c.off += k;
+          if (c.off == c.len) buf_.pop_front();
+        }
         got += k;
-        if (c.off == c.len) buf_.pop_front();
       }
       buffered_ -= got;
       uint32_t delta = PendingWindowDelta();
       lk.unlock();
+      for (int i = 0; i < nwhole; i++) {
+        Chunk& c = whole[i].c;
+        std::memcpy(buf + whole[i].at, c.data.get() + c.off, c.len - c.off);
+      }
       if (delta) core_->Send(FrameType::WindowUpdate, 0, id_, delta);
       return got;
     }
@@ -798,7 +844,7 @@ bool Session::IsClosed() const { return core_->IsShutdown(); }
 
 Error Session::Wait() const {
   std::unique_lock lk(core_->mu);
-  core_->closed_cv.wait(lk, [&] { return core_->shutdown; });
+  core_->closed_cv.wait(lk, [&] { return core_->shutdown.load(); });
   return core_->shutdown_err;
 }
 
