@@ -7,6 +7,7 @@
 // fractions and exponents in a typed field, integers out of range, a byte-order mark, a NUL
 // byte, very deep nesting. The caller then runs the tree decoder, which yields the same
 // records or the error text.
+#include <array>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -19,18 +20,31 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 
+// Bytes that stand for themselves inside a string: not the quote, the backslash, a control
+// character or part of a multi-byte sequence.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+inline bool Plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+
+// Keep = false: the storage and network lists are checked as thoroughly but not kept.
 class FastDecoder {
  public:
   FastDecoder(const char* b, const char* e) : p_(b), end_(e) {}
 
+  template <bool Keep>
   bool Doc(NodeInfo& n) {
     Ws();
     if (TakeNull()) return AtEnd();
     if (!Obj([&](std::string_view k, unsigned& seen) {
-          if (k == "metadata") return Once(seen, 1) && Sub(n.metadata, [&](Metadata& m) { return MetadataRec(m); });
-          if (k == "status") return Once(seen, 2) && Sub(n.status, [&](Status& s) { return StatusRec(s); });
-          if (k == "overrides") return Once(seen, 4) && Sub(n.overrides, [&](Overrides& o) { return OverridesRec(o); });
-          if (k == "tables") return Once(seen, 8) && Tables(n);
+          if (k == "metadata") return Once(seen, 1) && Sub<true>(n.metadata, [&](Metadata& m) { return MetadataRec(m); });
+          if (k == "status") return Once(seen, 2) && Sub<true>(n.status, [&](Status& s) { return StatusRec<Keep>(s); });
+          if (k == "overrides")
+            return Once(seen, 4) && Sub<Keep>(n.overrides, [&](Overrides& o) { return OverridesRec<Keep>(o); });
+          if (k == "tables") return Once(seen, 8) && Tables<Keep>(n);
           return Skip(1);
         }))
       return false;
@@ -40,7 +54,9 @@ class FastDecoder {
  private:
   const char* p_;
   const char* end_;
-  std::string key_;  // a key with escapes, decoded
+  std::string key_;  // a key with escapes, decoded; also the scratch of values not kept
+  PathInfo drop_path_;
+  LineInfo drop_line_;
 
   bool AtEnd() {
     Ws();
@@ -109,9 +125,7 @@ class FastDecoder {
     if (p_ >= end_ || *p_ != '"') return false;
     const char* s = p_ + 1;
     const char* q = s;
-    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
-           static_cast<unsigned char>(*q) < 0x80)
-      ++q;
+    while (q < end_ && Plain(*q)) ++q;
     if (q < end_ && *q == '"') {
       k = std::string_view(s, static_cast<size_t>(q - s));
       p_ = q + 1;
@@ -182,9 +196,7 @@ class FastDecoder {
     ++p_;
     for (;;) {
       const char* s = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80)
-        ++p_;
+      while (p_ < end_ && Plain(*p_)) ++p_;
       out.append(s, static_cast<size_t>(p_ - s));
       if (p_ >= end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -286,15 +298,20 @@ class FastDecoder {
     }
   }
 
+  template <bool Keep = true>
   bool Str(Opt<std::string>& out) {
     if (TakeNull()) return true;
+    if constexpr (!Keep) {
+      key_.clear();
+      return String(key_);
+    }
     std::string s;
     if (!String(s)) return false;
     out = std::move(s);
     return true;
   }
 
-  template <class T>
+  template <bool Keep = true, class T>
   bool Int(Opt<T>& out) {
     if (TakeNull()) return true;
     const char* s = p_;
@@ -305,21 +322,21 @@ class FastDecoder {
     for (const char* q = s + (neg ? 1 : 0); q < p_; ++q) x = x * 10 + static_cast<uint64_t>(*q - '0');  // 18 digits at most
     if (neg) {
       if (std::is_unsigned_v<T> && x != 0) return false;
-      out = static_cast<T>(-static_cast<int64_t>(x));
+      if constexpr (Keep) out = static_cast<T>(-static_cast<int64_t>(x));
     } else {
       if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-      out = static_cast<T>(x);
+      if constexpr (Keep) out = static_cast<T>(x);
     }
     return true;
   }
 
   // null leaves the record absent.
-  template <class R, class F>
+  template <bool Keep, class R, class F>
   bool Sub(Opt<R>& out, F&& body) {
     if (TakeNull()) return true;
     R r;
     if (!body(r)) return false;
-    out = std::move(r);
+    if constexpr (Keep) out = std::move(r);
     return true;
   }
 
@@ -372,119 +389,133 @@ class FastDecoder {
     });
   }
 
+  template <bool Keep>
   bool PathRec(PathInfo& r, int depth) {
     return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "path") return Once(seen, 1) && Str(r.Path);
-      if (k == "type") return Once(seen, 2) && Str(r.Type);
-      if (k == "size") return Once(seen, 4) && Int(r.Size);
+      if (k == "path") return Once(seen, 1) && Str<Keep>(r.Path);
+      if (k == "type") return Once(seen, 2) && Str<Keep>(r.Type);
+      if (k == "size") return Once(seen, 4) && Int<Keep>(r.Size);
       return Skip(depth + 1);
     });
   }
 
+  template <bool Keep>
   bool StorageRec(std::shared_ptr<StorageInfo>& out, int depth) {
     if (TakeNull()) return true;
-    auto s = std::make_shared<StorageInfo>();
+    auto s = Keep ? std::make_shared<StorageInfo>() : nullptr;
     bool ok = Obj([&](std::string_view k, unsigned& seen) {
       if (k != "paths") return Skip(depth + 1);
       if (!Once(seen, 1)) return false;
       if (TakeNull()) return true;
-      s->Paths.emplace();
+      if constexpr (Keep) s->Paths.emplace();
       return Arr([&] {
-        PathInfo p;
-        if (!TakeNull() && !PathRec(p, depth + 2)) return false;
-        s->Paths->push_back(std::move(p));
-        return true;
+        if constexpr (Keep) {
+          PathInfo p;
+          if (!TakeNull() && !PathRec<true>(p, depth + 2)) return false;
+          s->Paths->push_back(std::move(p));
+          return true;
+        }
+        return TakeNull() || PathRec<false>(drop_path_, depth + 2);
       });
     });
-    if (ok) out = std::move(s);
+    if (ok && Keep) out = std::move(s);
     return ok;
   }
 
+  template <bool Keep>
   bool LineRec(LineInfo& l, int depth) {
     return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "name") return Once(seen, 1) && Str(l.Name);
-      if (k == "v4Address") return Once(seen, 2) && Str(l.V4Address);
-      if (k == "v6Address") return Once(seen, 4) && Str(l.V6Address);
-      if (k == "tcpNatType") return Once(seen, 8) && Int(l.TcpNatType);
-      if (k == "udpNatType") return Once(seen, 16) && Int(l.UdpNatType);
-      if (k == "upnpReady") return Once(seen, 32) && Int(l.UpnpReady);
-      if (k == "bandwidth") return Once(seen, 64) && Int(l.Bandwidth);
+      if (k == "name") return Once(seen, 1) && Str<Keep>(l.Name);
+      if (k == "v4Address") return Once(seen, 2) && Str<Keep>(l.V4Address);
+      if (k == "v6Address") return Once(seen, 4) && Str<Keep>(l.V6Address);
+      if (k == "tcpNatType") return Once(seen, 8) && Int<Keep>(l.TcpNatType);
+      if (k == "udpNatType") return Once(seen, 16) && Int<Keep>(l.UdpNatType);
+      if (k == "upnpReady") return Once(seen, 32) && Int<Keep>(l.UpnpReady);
+      if (k == "bandwidth") return Once(seen, 64) && Int<Keep>(l.Bandwidth);
       if (k == "availablePorts") {
         if (!Once(seen, 128)) return false;
         if (TakeNull()) return true;
         std::vector<int64_t> ports;
         bool ok = Arr([&] {
           Opt<int64_t> port;
-          if (!Int(port)) return false;
-          ports.push_back(port.value_or(0));
+          if (!Int<Keep>(port)) return false;
+          if constexpr (Keep) ports.push_back(port.value_or(0));
           return true;
         });
-        if (ok) l.AvailablePorts = std::move(ports);
+        if (ok && Keep) l.AvailablePorts = std::move(ports);
         return ok;
       }
       return Skip(depth + 1);
     });
   }
 
+  template <bool Keep>
   bool NetworkRec(std::shared_ptr<NetworkInfo>& out, int depth) {
     if (TakeNull()) return true;
-    auto n = std::make_shared<NetworkInfo>();
+    auto n = Keep ? std::make_shared<NetworkInfo>() : nullptr;
     bool ok = Obj([&](std::string_view k, unsigned& seen) {
       if (k != "lines") return Skip(depth + 1);
       if (!Once(seen, 1)) return false;
       if (TakeNull()) return true;
       return Arr([&] {
-        LineInfo l;
-        if (!TakeNull() && !LineRec(l, depth + 2)) return false;
-        n->Lines.push_back(std::move(l));
-        return true;
+        if constexpr (Keep) {
+          LineInfo l;
+          if (!TakeNull() && !LineRec<true>(l, depth + 2)) return false;
+          n->Lines.push_back(std::move(l));
+          return true;
+        }
+        return TakeNull() || LineRec<false>(drop_line_, depth + 2);
       });
     });
-    if (ok) out = std::move(n);
+    if (ok && Keep) out = std::move(n);
     return ok;
   }
 
+  template <bool Keep>
   bool StatusRec(Status& s) {
     return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "systemInfo") return Once(seen, 1) && Sub(s.systemInfo, [&](SystemInfo& r) { return SystemRec(r); });
-      if (k == "cpu") return Once(seen, 2) && Sub(s.cpu, [&](CpuInfo& r) { return CpuRec(r); });
-      if (k == "memory") return Once(seen, 4) && Sub(s.memory, [&](MemInfo& r) { return MemRec(r); });
-      if (k == "storage") return Once(seen, 8) && StorageRec(s.storage, 2);
-      if (k == "network") return Once(seen, 16) && NetworkRec(s.network, 2);
+      if (k == "systemInfo")
+        return Once(seen, 1) && Sub<true>(s.systemInfo, [&](SystemInfo& r) { return SystemRec(r); });
+      if (k == "cpu") return Once(seen, 2) && Sub<true>(s.cpu, [&](CpuInfo& r) { return CpuRec(r); });
+      if (k == "memory") return Once(seen, 4) && Sub<true>(s.memory, [&](MemInfo& r) { return MemRec(r); });
+      if (k == "storage") return Once(seen, 8) && StorageRec<Keep>(s.storage, 2);
+      if (k == "network") return Once(seen, 16) && NetworkRec<Keep>(s.network, 2);
       return Skip(2);
     });
   }
 
+  template <bool Keep>
   bool OverridesRec(Overrides& o) {
     return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "storage") return Once(seen, 1) && StorageRec(o.storage, 2);
-      if (k == "network") return Once(seen, 2) && NetworkRec(o.network, 2);
+      if (k == "storage") return Once(seen, 1) && StorageRec<Keep>(o.storage, 2);
+      if (k == "network") return Once(seen, 2) && NetworkRec<Keep>(o.network, 2);
       return Skip(2);
     });
   }
 
   // A table name given twice keeps its last table, as in the tree.
+  template <bool Keep>
   bool Tables(NodeInfo& n) {
     if (TakeNull()) return true;
     return Obj([&](std::string_view name, unsigned&) {
-      std::string tname(name);
+      std::string tname(Keep ? name : std::string_view());
       Table t;
       if (!TakeNull()) {
         bool ok = Obj([&](std::string_view k, unsigned& seen) {
           if (k == "name") {
             if (!Once(seen, 1)) return false;
             Opt<std::string> s;
-            if (!Str(s)) return false;
+            if (!Str<Keep>(s)) return false;
             t.name = s.value_or("");
             return true;
           }
-          if (k == "storage") return Once(seen, 2) && StorageRec(t.storage, 3);
-          if (k == "network") return Once(seen, 4) && NetworkRec(t.network, 3);
+          if (k == "storage") return Once(seen, 2) && StorageRec<Keep>(t.storage, 3);
+          if (k == "network") return Once(seen, 4) && NetworkRec<Keep>(t.network, 3);
           return Skip(3);
         });
         if (!ok) return false;
       }
-      n.tables[std::move(tname)] = std::move(t);
+      if constexpr (Keep) n.tables[std::move(tname)] = std::move(t);
       return true;
     });
   }
@@ -492,10 +523,10 @@ class FastDecoder {
 
 }  // namespace
 
-bool DecodeNodeInfoFast(std::string_view text, NodeInfo& out) {
+bool DecodeNodeInfoFast(std::string_view text, NodeInfo& out, Keep keep) {
   NodeInfo n;
   FastDecoder d(text.data(), text.data() + text.size());
-  if (!d.Doc(n)) return false;
+  if (!(keep == Keep::All ? d.Doc<true>(n) : d.Doc<false>(n))) return false;
   out = std::move(n);
   return true;
 }

@@ -563,9 +563,9 @@ Result<NodeInfo> DecodeNodeInfoTree(std::string_view text) {
   return n;
 }
 
-Result<NodeInfo> DecodeNodeInfo(std::string_view text) {
+Result<NodeInfo> DecodeNodeInfo(std::string_view text, Keep keep) {
   NodeInfo n;
-  if (text.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos && !DecodeNodeInfoFast(text, n)) {
+  if (text.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos && !DecodeNodeInfoFast(text, n, keep)) {
     auto slow = DecodeNodeInfoTree(text);
     if (!slow) return slow;
     n = std::move(*slow);

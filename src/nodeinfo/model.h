@@ -113,14 +113,20 @@ struct NodeInfo {
   std::shared_ptr<NetworkInfo> GetNetworkInfoFromAllTables();
 };
 
+// How much of the document a decode keeps. RecordsOnly leaves out the storage and network
+// lists (`status.storage`, `status.network`, `overrides`, `tables`) for reads that look at the
+// other records only; the lists are still checked, so an invalid document fails alike. Such
+// a partial document must never be written back.
+enum class Keep { All, RecordsOnly };
+
 // Decodes a document ("" or white space only is the empty document), makes the tables map
 // and puts the legacy overrides into the `manual` table. Error text is the decoder's.
-Result<NodeInfo> DecodeNodeInfo(std::string_view text);
+Result<NodeInfo> DecodeNodeInfo(std::string_view text, Keep keep = Keep::All);
 // The two decoders behind DecodeNodeInfo, without its empty-text and overrides steps.
 // DecodeNodeInfoFast reads the text in one pass straight into `out` and returns false on
 // whatever it does not take (every invalid document among others); DecodeNodeInfoTree goes
 // through a generic JSON tree and gives the error texts.
-bool DecodeNodeInfoFast(std::string_view text, NodeInfo& out);
+bool DecodeNodeInfoFast(std::string_view text, NodeInfo& out, Keep keep = Keep::All);
 Result<NodeInfo> DecodeNodeInfoTree(std::string_view text);
 // Compact JSON in the fixed member order.
 std::string EncodeNodeInfo(const NodeInfo& n);

@@ -21,8 +21,8 @@ std::string WriteTable(const std::string& table) { return table.empty() ? kManua
 
 // Runs fn inside one transaction; Commit's error wins over fn's.
 template <class T, class F>
-Result<T> Txn(bool readonly, F&& fn) {
-  auto ctx = Begin(readonly);
+Result<T> Txn(bool readonly, F&& fn, Keep keep = Keep::All) {
+  auto ctx = Begin(readonly, false, keep);
   if (!ctx) return tl::unexpected(ctx.error());
   Result<T> r = fn(**ctx);
   if (auto c = Commit(**ctx); !c) return tl::unexpected(c.error());
@@ -283,7 +283,7 @@ Result<std::string> MetaQuery(const std::string& output) {
     if (sel.Has("class")) l.push_back("class:" + Ptr2Str(m.Class));
     if (sel.Has("desc")) l.push_back("desc:" + Ptr2Str(m.Desc));
     return Lines(l);
-  });
+  }, Keep::RecordsOnly);
 }
 
 Result<std::string> CPUQuery(const std::string& output) {
@@ -300,7 +300,7 @@ Result<std::string> CPUQuery(const std::string& output) {
     if (sel.Has("max-mhz")) l.push_back("max-mhz:" + std::to_string(Ptr2Uint32(c.CpuMaxMHz)));
     if (sel.Has("min-mhz")) l.push_back("min-mhz:" + std::to_string(Ptr2Uint32(c.CpuMinMHz)));
     return Lines(l);
-  });
+  }, Keep::RecordsOnly);
 }
 
 Result<std::string> MemQuery(const std::string& output) {
@@ -315,7 +315,7 @@ Result<std::string> MemQuery(const std::string& output) {
     if (sel.Has("swap-total")) l.push_back("swap-total:" + std::to_string(Ptr2Uint64(m.SwapTotal)));
     if (sel.Has("swap-free")) l.push_back("swap-free:" + std::to_string(Ptr2Uint64(m.SwapFree)));
     return Lines(l);
-  });
+  }, Keep::RecordsOnly);
 }
 
 Result<std::string> SysInfoQuery(const std::string& output) {
@@ -331,7 +331,7 @@ Result<std::string> SysInfoQuery(const std::string& output) {
     if (sel.Has("cgroup1")) l.push_back("cgroup1:" + std::to_string(Ptr2Int(s.CgroupV1)));
     if (sel.Has("cgroup2")) l.push_back("cgroup2:" + std::to_string(Ptr2Int(s.CgroupV2)));
     return Lines(l);
-  });
+  }, Keep::RecordsOnly);
 }
 
 }  // namespace zorvane::nodeinfo

@@ -32,20 +32,24 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// Reads straight into a string sized by fstat; the size is only a hint, the end of the file
+// ends the read.
 Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[65536];
-  off_t off = 0;
+  struct stat st{};
+  size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  std::string data(cap, '\0');
+  size_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (off == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::pread(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysErr("read", path, errno);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    off += n;
+    off += static_cast<size_t>(n);
   }
+  data.resize(off);
   return data;
 }
 
@@ -71,7 +75,7 @@ runCtx::~runCtx() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq) {
+Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
   const char* ws = std::getenv("ZORVANE_WORKSPACE");
   if (ws == nullptr || *ws == '\0') return Err("workspace not found");
   std::string dir = std::string(ws) + "/nodeinfo";
@@ -106,7 +110,7 @@ Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq) {
 
   auto data = ReadAll(ctx->fd, path);
   if (!data) return Errf("read error, {}", data.error().msg);
-  auto doc = DecodeNodeInfo(*data);
+  auto doc = DecodeNodeInfo(*data, readonly && !jq ? keep : Keep::All);
   if (!doc) return Errf("bad db, {}", doc.error().msg);
   if (jq) {
     std::string text;

@@ -62,8 +62,9 @@ struct runCtx {
 };
 
 // Opens the store: shared lock when readonly, exclusive otherwise. jq asks for queryMap
-// (the document as a generic object) in place of the typed Nodeinfo.
-Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq = false);
+// (the document as a generic object) in place of the typed Nodeinfo. A read transaction may
+// ask for the records only (see Keep); a writing one always reads the whole document.
+Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq = false, Keep keep = Keep::All);
 // Writes the document (when writable) and the operation-log record, then unlocks and
 // closes. Must be called once after every successful Begin.
 Result<> Commit(runCtx& ctx);

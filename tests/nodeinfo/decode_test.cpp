@@ -36,10 +36,23 @@ std::string FullDocument() {
   return EncodeNodeInfo(n);
 }
 
-std::string Fast(const std::string& text, bool& taken) {
+std::string Fast(const std::string& text, bool& taken, Keep keep = Keep::All) {
   NodeInfo n;
-  taken = DecodeNodeInfoFast(text, n);
+  taken = DecodeNodeInfoFast(text, n, keep);
   return taken ? EncodeNodeInfo(n) : std::string();
+}
+
+// The document without its storage and network lists.
+std::string RecordsOf(const std::string& encoded) {
+  NodeInfo n;
+  EXPECT_TRUE(DecodeNodeInfoFast(encoded, n));
+  n.overrides.reset();
+  n.tables.clear();
+  if (n.status) {
+    n.status->storage.reset();
+    n.status->network.reset();
+  }
+  return EncodeNodeInfo(n);
 }
 
 std::string Tree(const std::string& text, bool& ok) {
@@ -53,6 +66,12 @@ TEST(DecodeTest, TakesWhatTheStoreWritesAndReadsItBackUnchanged) {
   bool taken = false;
   EXPECT_EQ(Fast(doc, taken), doc);
   EXPECT_TRUE(taken);
+
+  std::string records = Fast(doc, taken, Keep::RecordsOnly);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(records, RecordsOf(doc));
+  EXPECT_NE(records.find("Cortex"), std::string::npos);
+  EXPECT_EQ(records.find("eth0"), std::string::npos);
 }
 
 TEST(DecodeTest, AgreesWithTheTreeOnValidDocuments) {
@@ -154,7 +173,8 @@ TEST(DecodeTest, RefusesWhatTheTreeRejectsAndKeepsItsErrorText) {
 }
 
 // Random edits of a full document: the one-pass decoder may refuse more than it must, but
-// never takes a document the tree rejects nor reads one differently.
+// never takes a document the tree rejects nor reads one differently; reading the records only
+// takes and refuses the same documents.
 TEST(DecodeTest, RandomEditsNeverMakeTheDecodersDisagree) {
   const std::string base = FullDocument();
   const std::string alphabet = "{}[]\",:\\/0123456789.eE+- \tnulltruefalse\x00\x01\x7f\x80\xbf\xc3\xa9\xed\xf0\xff"
@@ -181,10 +201,14 @@ TEST(DecodeTest, RandomEditsNeverMakeTheDecodersDisagree) {
     bool taken = false, ok = false;
     std::string fast = Fast(doc, taken);
     std::string tree = Tree(doc, ok);
+    bool records_taken = false;
+    std::string records = Fast(doc, records_taken, Keep::RecordsOnly);
+    ASSERT_EQ(records_taken, taken) << doc;
     if (taken) {
       taken_count++;
       ASSERT_TRUE(ok) << "taken but the tree rejects it (" << tree << "): " << doc;
       ASSERT_EQ(fast, tree) << doc;
+      ASSERT_EQ(records, RecordsOf(fast)) << doc;
     } else {
       refused++;
     }
