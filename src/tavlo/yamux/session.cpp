@@ -164,6 +164,29 @@ struct Core : std::enable_shared_from_this<Core> {
 
   static constexpr size_t kMaxControlQueue = 4096;
 
+  // Received payload lands in blocks that are reused: allocating and freeing a block per
+  // frame makes the allocator hand memory back to the kernel and fault it in again, which
+  // costs more than the copies. Pieces too small for a block are allocated to size.
+  static constexpr size_t kBlock = 65536, kPooledMin = 8192, kPoolMax = 16;
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<char[]>> pool;
+
+  std::unique_ptr<char[]> GetBlock() {
+    {
+      std::lock_guard g(pool_mu);
+      if (!pool.empty()) {
+        auto b = std::move(pool.back());
+        pool.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kBlock]);
+  }
+  void PutBlock(std::unique_ptr<char[]> b) {
+    std::lock_guard g(pool_mu);
+    if (pool.size() < kPoolMax) pool.push_back(std::move(b));
+  }
+
   template <typename... A>
   void Log(fmt::format_string<A...> f, A&&... a) {
     if (cfg.Log) cfg.Log(fmt::format(f, std::forward<A>(a)...));
@@ -425,21 +448,28 @@ struct Core : std::enable_shared_from_this<Core> {
         Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
         return Err(kErrRecvWindowExceeded);
       }
-      if (len > 0) {
+      for (uint32_t left = len; left > 0;) {
         Stream::Chunk c;
-        c.data.reset(new char[len]);
-        c.len = len;
-        if (auto r = br.ReadFull(c.data.get(), len); !r) return r;
+        c.len = std::min<size_t>(left, kBlock);
+        if (c.len >= kPooledMin) {
+          c.data = GetBlock();
+          c.pooled = true;
+        } else {
+          c.data.reset(new char[c.len]);
+        }
+        if (auto r = br.ReadFull(c.data.get(), c.len); !r) return r;
+        left -= static_cast<uint32_t>(c.len);
         {
           std::lock_guard g(s->mu_);
-          s->recv_window_ -= len;
+          s->recv_window_ -= static_cast<uint32_t>(c.len);
           if (!s->reset_ && !s->session_closed_) {
+            s->buffered_ += c.len;
             s->buf_.push_back(std::move(c));
-            s->buffered_ += len;
             wake.r = true;
           }
         }
         wake.Notify(*s);
+        wake = Wake{};
       }
     }
     if (acked_now || finished) {
@@ -670,6 +700,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       for (int i = 0; i < nwhole; i++) {
         Chunk& c = whole[i].c;
         std::memcpy(buf + whole[i].at, c.data.get() + c.off, c.len - c.off);
+        if (c.pooled) core_->PutBlock(std::move(c.data));
       }
       if (delta) core_->Send(FrameType::WindowUpdate, 0, id_, delta);
       return got;

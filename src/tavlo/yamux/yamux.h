@@ -96,6 +96,7 @@ class Stream : public tavlo::Stream {
   struct Chunk {
     std::unique_ptr<char[]> data;
     size_t len = 0, off = 0;
+    bool pooled = false;  // a block of the session's pool, handed back once read
   };
   // Window update owed after reading (delta 0: none). Caller holds mu_.
   uint32_t PendingWindowDelta();
