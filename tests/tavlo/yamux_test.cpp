@@ -377,6 +377,63 @@ TEST(YamuxWire, FramesAsWritten) {
   EXPECT_EQ(f->id, 2u);
 }
 
+// Frames of every size class (smaller than, equal to and larger than the receive blocks)
+// arrive intact whatever the reader's buffer size, and the window is given back only in
+// updates of at least half of it.
+TEST(YamuxWire, PayloadOfMixedFrameSizesReadBackWithOddBuffers) {
+  auto [a, b] = SocketPair();
+  Config cfg = DefaultConfig();
+  cfg.EnableKeepAlive = false;
+  auto sess = *Session::Server(a, cfg);
+  RawPeer peer{b};
+  std::vector<size_t> sizes = {1, 8191, 8192, 65536, 65537, 100000};
+  for (int i = 0; i < 12; i++) sizes.push_back(100);  // more whole pieces than one read takes
+  std::string sent;
+  peer.Write(0, 1, kFlagSYN, 1, 0);
+  for (size_t i = 0; i < sizes.size(); i++) {
+    auto body = RandomBytes(sizes[i], static_cast<uint32_t>(i));
+    peer.Write(0, 0, 0, 1, static_cast<uint32_t>(body.size()), body);
+    sent += body;
+  }
+  ASSERT_LE(sent.size(), kInitialStreamWindow);
+  auto st = *sess->AcceptStream();
+
+  // The answer to a ping sent after the data means every frame is queued on the stream, so
+  // single reads span many queued pieces.
+  peer.Write(0, 2, kFlagSYN, 0, 7);
+  auto pong = peer.ReadUntil(2);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->flags, kFlagACK);
+
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  const size_t reads[] = {777, 1, 1 << 20, 65536, 65537, 3000};
+  for (int i = 0; got.size() < sent.size(); i++) {
+    auto r = st->Read(buf.data(), reads[i % std::size(reads)]);
+    ASSERT_TRUE(r) << r.error().msg;
+    got.append(buf.data(), *r);
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  peer.Write(0, 1, kFlagFIN, 1, 0);
+  auto end = st->Read(buf.data(), buf.size());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(IsEOF(end.error())) << end.error().msg;
+
+  ASSERT_TRUE(st->Close());
+  size_t granted = 0;
+  for (;;) {
+    auto f = peer.ReadFrame();
+    ASSERT_TRUE(f);
+    if (f->flags & kFlagFIN) break;
+    if (f->type != 1 || f->len == 0) continue;  // the ACK of the accept grants nothing
+    EXPECT_GE(f->len, kInitialStreamWindow / 2);
+    granted += f->len;
+  }
+  EXPECT_GT(granted, 0u);
+  EXPECT_LE(granted, sent.size());
+}
+
 TEST(YamuxWire, ProtocolErrorsEndTheSession) {
   struct Case {
     uint8_t ver, type;
