@@ -16,6 +16,7 @@
 
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "tavlo/rw/rw.h"
 
 namespace zorvane::pm {
 
@@ -111,28 +112,19 @@ Result<T> Unpack(const Packed& p, F f) {
   }
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+Result<> WriteFrame(tavlo::Writer& w, std::string_view payload) {
+  return tavlo::WriteBytes(w, std::optional<std::string_view>(payload));
 }
 
-// 0 bytes read at the very start: clean end.
-int ReadAll(int fd, char* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) return got == 0 ? 0 : -1;
-    got += static_cast<size_t>(r);
+// An empty optional at a clean end of stream; "no value" reads as an empty message.
+Result<std::optional<std::string>> ReadFrame(tavlo::Reader& r) {
+  auto b = tavlo::ReadBytesAlt(r);
+  if (!b) {
+    if (tavlo::IsEOF(b.error())) return std::optional<std::string>{};
+    return tl::unexpected(b.error());
   }
-  return 1;
+  if (!*b) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(std::string((*b)->data(), (*b)->size()));
 }
 
 }  // namespace
@@ -278,33 +270,10 @@ Result<std::map<std::string, std::string>> UnpackStringMap(const Packed& p) {
   });
 }
 
-Result<> WriteFrame(int fd, std::string_view payload) {
-  if (payload.size() > kMaxFrame) return Err("frame too large");
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  char hdr[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                 static_cast<char>(n)};
-  std::string buf(hdr, 4);
-  buf.append(payload);
-  if (!WriteAll(fd, buf.data(), buf.size())) return SysErr("write", "", errno ? errno : EPIPE);
-  return {};
-}
-
-Result<std::optional<std::string>> ReadFrame(int fd) {
-  unsigned char hdr[4];
-  int r = ReadAll(fd, reinterpret_cast<char*>(hdr), 4);
-  if (r == 0) return std::optional<std::string>{};
-  if (r < 0) return Err("unexpected EOF");
-  uint32_t n = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) | (uint32_t(hdr[2]) << 8) | hdr[3];
-  if (n > kMaxFrame) return Err("frame too large");
-  std::string body(n, '\0');
-  if (n > 0 && ReadAll(fd, body.data(), n) != 1) return Err("unexpected EOF");
-  return std::optional<std::string>(std::move(body));
-}
-
 // ---- server ----
 
 struct RpcServer::Conn {
-  int fd = -1;
+  std::unique_ptr<tavlo::FdStream> stream;
   std::mutex write_mu;
   std::thread reader;
   std::mutex calls_mu;
@@ -354,7 +323,7 @@ void RpcServer::AcceptLoop() {
       continue;
     }
     auto c = std::make_shared<Conn>();
-    c->fd = fd;
+    c->stream = std::make_unique<tavlo::FdStream>(fd);
     std::lock_guard lk(mu_);
     // Finished connections are joined here so that they do not pile up.
     std::erase_if(conns_, [](const std::shared_ptr<Conn>& x) {
@@ -369,7 +338,7 @@ void RpcServer::AcceptLoop() {
 
 void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
   for (;;) {
-    auto frame = ReadFrame(c->fd);
+    auto frame = ReadFrame(*c->stream);
     if (!frame || !*frame) break;
     uint64_t seq = 0;
     std::string method;
@@ -407,7 +376,7 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
         out += '\xc0';  // nil
       }
       std::lock_guard wl(c->write_mu);
-      (void)WriteFrame(c->fd, out);
+      (void)WriteFrame(*c->stream, out);
     });
   }
   std::vector<std::thread> calls;
@@ -416,7 +385,7 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
     calls.swap(c->calls);
   }
   for (auto& t : calls) t.join();
-  ::close(c->fd);
+  c->stream->Close();
   c->done = true;
 }
 
@@ -434,7 +403,7 @@ void RpcServer::Close() {
     conns.swap(conns_);
   }
   for (auto& c : conns) {
-    if (!c->done) ::shutdown(c->fd, SHUT_RD);
+    if (!c->done) ::shutdown(c->stream->fd(), SHUT_RD);
     c->reader.join();
   }
 }
@@ -474,12 +443,10 @@ RpcServer::Handler MasterHandler(Master& m) {
 
 // ---- client ----
 
-RpcClient::~RpcClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RpcClient::~RpcClient() = default;
 
 RpcClient::RpcClient(RpcClient&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), seq_(o.seq_), pending_(std::move(o.pending_)) {}
+    : stream_(std::move(o.stream_)), seq_(o.seq_), pending_(std::move(o.pending_)) {}
 
 Result<RpcClient> RpcClient::Dial(const std::string& path, std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
@@ -523,7 +490,7 @@ Result<uint64_t> RpcClient::Send(const std::string& method, const Packed& arg) {
   pk.pack(method);
   Key(pk, "Arg");
   std::string out = Take(b) + arg;
-  if (auto r = WriteFrame(fd_, out); !r) return tl::unexpected(r.error());
+  if (auto r = WriteFrame(*stream_, out); !r) return tl::unexpected(r.error());
   return seq;
 }
 
@@ -535,7 +502,7 @@ Result<Packed> RpcClient::Wait(uint64_t seq) {
       if (!err.empty()) return Err(err);
       return rep;
     }
-    auto frame = ReadFrame(fd_);
+    auto frame = ReadFrame(*stream_);
     if (!frame) return tl::unexpected(frame.error());
     if (!*frame) return Err("connection is shut down");
     uint64_t got = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The process manager's remote operations on its local socket. Each message is one frame
-// (4-byte big-endian length, then a MessagePack map keyed by field name). A call is
+// of the shared stream framing (4-byte big-endian length), holding a MessagePack map keyed
+// by field name. A call is
 // {"Seq", "Method", "Arg"}, its reply {"Seq", "Error", "Reply"}; several calls may be in
 // flight on one connection and replies are matched by Seq. Unknown keys are skipped and
 // missing ones keep their defaults, so that a newer client can talk to an older daemon.
@@ -15,11 +16,9 @@
 
 #include "common/error.h"
 #include "pm/master.h"
+#include "tavlo/rw/stream.h"
 
 namespace zorvane::pm {
-
-// Largest frame accepted on the socket.
-inline constexpr uint32_t kMaxFrame = 16 * 1024 * 1024;
 
 // Operation names.
 inline constexpr const char* kOpSave = "RemoteMaster.Save";
@@ -52,11 +51,6 @@ Result<bool> UnpackBool(const Packed& p);
 Result<Bin> UnpackBin(const Packed& p);
 Result<ProcResponse> UnpackProcResponse(const Packed& p);
 Result<std::map<std::string, std::string>> UnpackStringMap(const Packed& p);
-
-// Frame I/O on a blocking descriptor.
-Result<> WriteFrame(int fd, std::string_view payload);
-// An empty optional at a clean end of stream.
-Result<std::optional<std::string>> ReadFrame(int fd);
 
 // Serves the remote operations of a master; one thread per connection and per call.
 class RpcServer {
@@ -98,8 +92,8 @@ class RpcClient {
   Result<Packed> Wait(uint64_t seq);
 
  private:
-  explicit RpcClient(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit RpcClient(int fd) : stream_(std::make_unique<tavlo::FdStream>(fd)) {}
+  std::unique_ptr<tavlo::FdStream> stream_;
   uint64_t seq_ = 0;
   std::map<uint64_t, std::pair<std::string, Packed>> pending_;  // seq -> (error, reply)
 };

@@ -428,6 +428,14 @@ std::string CallBytes(const std::string& dir) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// Daemons and clients of other versions read these bytes: a length-prefixed map by name.
+TEST(PmRpc, CallFrameBytesStayTheSame) {
+  zvtest::TempDir d;
+  const std::string body = std::string("\x83\xa3Seq\x01\xa6Method\xb8RemoteMaster.MonitStatus", 38) +
+                           std::string("\xa3" "Arg\xa0", 5);
+  EXPECT_EQ(CallBytes(d.path()), std::string("\0\0\0\x2b", 4) + body);
+}
+
 enum Outcome { kClosedWithoutReply = 0, kConnectRefused = 1, kReplied = 2, kOther = 3 };
 
 // Connects to path, sends call and reads; the child becomes uid/gid `id` first unless -1.
@@ -442,7 +450,9 @@ Outcome CallAs(int id, const std::string& path, const std::string& call) {
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       _exit(errno == EACCES ? kConnectRefused : kOther);
-    if (write(fd, call.data(), call.size()) != static_cast<ssize_t>(call.size())) _exit(kOther);
+    // The daemon may have closed it before the call goes out.
+    if (send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size()))
+      _exit(errno == EPIPE || errno == ECONNRESET ? kClosedWithoutReply : kOther);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) _exit(kOther);
     char b[64];
