@@ -49,9 +49,10 @@ CLI::Option* FindOption(CLI::App* app, const std::string& name) {
 // "=value". Options are looked up in the command in effect only, so global options must come
 // before the command. The first positional word of a leaf command (or "--") ends the options:
 // the words from there on go to `rest` untouched, since CLI11 would read "[a,b]" as a list.
-// `cur` receives the command in effect at the end.
+// `cur` receives the command in effect at the end. `enter` is called on each command entered.
 Result<std::vector<std::string>> NormalizeGoArgs(const std::vector<std::string>& args, CLI::App& root,
-                                                 CLI::App*& cur, std::vector<std::string>& rest) {
+                                                 CLI::App*& cur, std::vector<std::string>& rest,
+                                                 const std::function<void(CLI::App*)>& enter) {
   std::vector<std::string> out;
   cur = &root;
   for (size_t i = 0; i < args.size(); i++) {
@@ -64,6 +65,7 @@ Result<std::vector<std::string>> NormalizeGoArgs(const std::vector<std::string>&
     if (a.size() < 2 || a[0] != '-') {
       if (CLI::App* sub = leaf ? nullptr : FindSub(cur, a)) {
         cur = sub;
+        enter(cur);
         out.push_back(a);
       } else if (leaf) {
         rest.assign(args.begin() + static_cast<long>(i), args.end());
@@ -172,6 +174,9 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   app.add_option("--log-level", g.log_level);
 
   std::map<CLI::App*, std::function<Result<>()>> actions;
+  // A command group gets its commands only when the words enter it: building the whole tree
+  // cost a large part of every call.
+  std::map<CLI::App*, std::function<void()>> fill;
   auto leaf = [&](CLI::App* parent, const std::string& name, const std::string& alias, const std::string& help) {
     CLI::App* c = parent->add_subcommand(name, help);
     if (!alias.empty()) c->alias(alias);
@@ -199,24 +204,26 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   {
     CLI::App* s = app.add_subcommand("storage", "storage info");
     s->alias("s");
-    CLI::App* u = leaf(s, "update", "u",
-                       "* update/add cache dir info\n* unit of size is MB\nexamples:\n"
-                       "nodeinfo s u -path='/your/cache/dir' -size=40960 -type=ssd\n");
-    s_path.o = u->add_option("--path", s_path.v)->required();
-    s_type.o = u->add_option("--type", s_type.v);
-    s_size.o = u->add_option("--size", s_size.v)->check(Unsigned("size"));
-    actions[u] = [&] { return StorageUpdate(table(), PathInfo{s_path.get(), s_type.get(), s_size.get()}); };
+    fill[s] = [&, s] {
+      CLI::App* u = leaf(s, "update", "u",
+                         "* update/add cache dir info\n* unit of size is MB\nexamples:\n"
+                         "nodeinfo s u -path='/your/cache/dir' -size=40960 -type=ssd\n");
+      s_path.o = u->add_option("--path", s_path.v)->required();
+      s_type.o = u->add_option("--type", s_type.v);
+      s_size.o = u->add_option("--size", s_size.v)->check(Unsigned("size"));
+      actions[u] = [&] { return StorageUpdate(table(), PathInfo{s_path.get(), s_type.get(), s_size.get()}); };
 
-    CLI::App* d = leaf(s, "delete", "d", "");
-    actions[d] = [&] { return StorageDelete(table(), first_arg()); };
-    CLI::App* cl = leaf(s, "clear", "", "");
-    actions[cl] = [&] { return StorageClear(table()); };
-    CLI::App* q = leaf(s, "query", "q", "");
-    query_out(q);
-    q->add_flag("--paths", g.dummy);
-    actions[q] = [&] { return print(StorageQuery(table(), g.output, first_arg())); };
-    CLI::App* p = leaf(s, "paths", "", "get all cache paths separate by comma");
-    actions[p] = [&] { return print(StorageGetAllPaths(table())); };
+      CLI::App* d = leaf(s, "delete", "d", "");
+      actions[d] = [&] { return StorageDelete(table(), first_arg()); };
+      CLI::App* cl = leaf(s, "clear", "", "");
+      actions[cl] = [&] { return StorageClear(table()); };
+      CLI::App* q = leaf(s, "query", "q", "");
+      query_out(q);
+      q->add_flag("--paths", g.dummy);
+      actions[q] = [&] { return print(StorageQuery(table(), g.output, first_arg())); };
+      CLI::App* p = leaf(s, "paths", "", "get all cache paths separate by comma");
+      actions[p] = [&] { return print(StorageGetAllPaths(table())); };
+    };
   }
 
   // network
@@ -226,55 +233,59 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   {
     CLI::App* n = app.add_subcommand("network", "network info");
     n->alias("n");
-    CLI::App* q = leaf(n, "query", "q",
-                       "nodeinfo n q -o name,bw,ip4,ip6,tcpnat,udpnat,upnp,port\nnodeinfo n q -o tcpnat eth1");
-    query_out(q);
-    q->add_flag("--names", g.dummy);
-    actions[q] = [&] { return print(NetworkQuery(table(), g.output, first_arg())); };
-    CLI::App* d = leaf(n, "delete", "d", "* delete line(s)\nnodeinfo n d eth1\nnodeinfo n d eth1,eth2");
-    actions[d] = [&] { return NetworkDelete(table(), first_arg()); };
-    CLI::App* cl = leaf(n, "clear", "", "* clear all lines\nnodeinfo n clear");
-    actions[cl] = [&] { return NetworkClear(table()); };
-    CLI::App* u = leaf(n, "update", "u",
-                       "* update/add line info\n* unit of bw is Mb\n* port means available ports of the line\n"
-                       "examples:\nnodeinfo n u -name=eth1 -bw=100 -ip4='192.168.1.1' -ip6='' -tcpnat=1 -udpnat=1 "
-                       "-upnp=1 -port=22,80\n");
-    u->footer("update network info");
-    n_name.o = u->add_option("--name", n_name.v)->required();
-    n_ip4.o = u->add_option("--ip4", n_ip4.v);
-    n_ip6.o = u->add_option("--ip6", n_ip6.v);
-    n_tcpnat.o = u->add_option("--tcpnat", n_tcpnat.v);
-    n_udpnat.o = u->add_option("--udpnat", n_udpnat.v);
-    n_upnp.o = u->add_option("--upnp", n_upnp.v);
-    n_bw.o = u->add_option("--bw", n_bw.v)->check(Unsigned("bw"));
-    n_port.o = u->add_option("--port", n_port.v);
-    actions[u] = [&]() -> Result<> {
-      LineInfo l{n_name.get(), n_ip4.get(), n_ip6.get(), n_tcpnat.get(), n_udpnat.get(), n_upnp.get(), n_bw.get(),
-                 std::nullopt};
-      if (n_port.o->count()) {
-        auto ports = ParsePorts(n_port.v);
-        if (!ports) return tl::unexpected(ports.error());
-        l.AvailablePorts = std::move(*ports);
-      }
-      return NetworkUpdate(table(), l);
+    fill[n] = [&, n] {
+      CLI::App* q = leaf(n, "query", "q",
+                         "nodeinfo n q -o name,bw,ip4,ip6,tcpnat,udpnat,upnp,port\nnodeinfo n q -o tcpnat eth1");
+      query_out(q);
+      q->add_flag("--names", g.dummy);
+      actions[q] = [&] { return print(NetworkQuery(table(), g.output, first_arg())); };
+      CLI::App* d = leaf(n, "delete", "d", "* delete line(s)\nnodeinfo n d eth1\nnodeinfo n d eth1,eth2");
+      actions[d] = [&] { return NetworkDelete(table(), first_arg()); };
+      CLI::App* cl = leaf(n, "clear", "", "* clear all lines\nnodeinfo n clear");
+      actions[cl] = [&] { return NetworkClear(table()); };
+      CLI::App* u = leaf(n, "update", "u",
+                         "* update/add line info\n* unit of bw is Mb\n* port means available ports of the line\n"
+                         "examples:\nnodeinfo n u -name=eth1 -bw=100 -ip4='192.168.1.1' -ip6='' -tcpnat=1 -udpnat=1 "
+                         "-upnp=1 -port=22,80\n");
+      u->footer("update network info");
+      n_name.o = u->add_option("--name", n_name.v)->required();
+      n_ip4.o = u->add_option("--ip4", n_ip4.v);
+      n_ip6.o = u->add_option("--ip6", n_ip6.v);
+      n_tcpnat.o = u->add_option("--tcpnat", n_tcpnat.v);
+      n_udpnat.o = u->add_option("--udpnat", n_udpnat.v);
+      n_upnp.o = u->add_option("--upnp", n_upnp.v);
+      n_bw.o = u->add_option("--bw", n_bw.v)->check(Unsigned("bw"));
+      n_port.o = u->add_option("--port", n_port.v);
+      actions[u] = [&]() -> Result<> {
+        LineInfo l{n_name.get(), n_ip4.get(), n_ip6.get(), n_tcpnat.get(), n_udpnat.get(), n_upnp.get(), n_bw.get(),
+                   std::nullopt};
+        if (n_port.o->count()) {
+          auto ports = ParsePorts(n_port.v);
+          if (!ports) return tl::unexpected(ports.error());
+          l.AvailablePorts = std::move(*ports);
+        }
+        return NetworkUpdate(table(), l);
+      };
+      CLI::App* nm = leaf(n, "names", "", "get all lines name separate by comma");
+      actions[nm] = [&] { return print(NetworkGetAllLines(table())); };
     };
-    CLI::App* nm = leaf(n, "names", "", "get all lines name separate by comma");
-    actions[nm] = [&] { return print(NetworkGetAllLines(table())); };
   }
 
   // meta
   StrOpt m_id, m_sid, m_class, m_desc;
   {
     CLI::App* m = app.add_subcommand("meta", "");
-    CLI::App* u = leaf(m, "update", "u", "nodeinfo meta u -id=100003 -sid=xxx -class=box");
-    m_id.o = u->add_option("--id", m_id.v);
-    m_sid.o = u->add_option("--supplierID,--sid", m_sid.v);
-    m_class.o = u->add_option("--class", m_class.v);
-    m_desc.o = u->add_option("--desc", m_desc.v);
-    actions[u] = [&] { return MetaUpdate(Metadata{m_id.get(), m_sid.get(), m_class.get(), m_desc.get()}); };
-    CLI::App* q = leaf(m, "query", "q", "nodeinfo meta q -o id,sid,class,desc");
-    query_out(q);
-    actions[q] = [&] { return print(MetaQuery(g.output)); };
+    fill[m] = [&, m] {
+      CLI::App* u = leaf(m, "update", "u", "nodeinfo meta u -id=100003 -sid=xxx -class=box");
+      m_id.o = u->add_option("--id", m_id.v);
+      m_sid.o = u->add_option("--supplierID,--sid", m_sid.v);
+      m_class.o = u->add_option("--class", m_class.v);
+      m_desc.o = u->add_option("--desc", m_desc.v);
+      actions[u] = [&] { return MetaUpdate(Metadata{m_id.get(), m_sid.get(), m_class.get(), m_desc.get()}); };
+      CLI::App* q = leaf(m, "query", "q", "nodeinfo meta q -o id,sid,class,desc");
+      query_out(q);
+      actions[q] = [&] { return print(MetaQuery(g.output)); };
+    };
   }
 
   // cpu
@@ -283,23 +294,25 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   {
     CLI::App* c = app.add_subcommand("cpu", "");
     c->alias("c");
-    CLI::App* u = leaf(c, "update", "u", "nodeinfo c u -cpus=4 -arch=arm");
-    c_arch.o = u->add_option("--arch", c_arch.v);
-    c_cpus.o = u->add_option("--cpus", c_cpus.v)->check(Unsigned("cpus"));
-    c_sockets.o = u->add_option("--sockets", c_sockets.v)->check(Unsigned("sockets"));
-    c_model.o = u->add_option("--model", c_model.v)->check(Unsigned("model"));
-    c_model_name.o = u->add_option("--model-name", c_model_name.v);
-    c_mhz.o = u->add_option("--mhz", c_mhz.v)->check(Unsigned("mhz"));
-    c_max.o = u->add_option("--max-mhz", c_max.v)->check(Unsigned("max-mhz"));
-    c_min.o = u->add_option("--min-mhz", c_min.v)->check(Unsigned("min-mhz"));
-    actions[u] = [&] {
-      return CpuUpdate(CpuInfo{c_arch.get(), c_cpus.get<uint32_t>(), c_sockets.get<uint32_t>(),
-                               c_model.get<uint32_t>(), c_model_name.get(), c_mhz.get<uint32_t>(),
-                               c_max.get<uint32_t>(), c_min.get<uint32_t>()});
+    fill[c] = [&, c] {
+      CLI::App* u = leaf(c, "update", "u", "nodeinfo c u -cpus=4 -arch=arm");
+      c_arch.o = u->add_option("--arch", c_arch.v);
+      c_cpus.o = u->add_option("--cpus", c_cpus.v)->check(Unsigned("cpus"));
+      c_sockets.o = u->add_option("--sockets", c_sockets.v)->check(Unsigned("sockets"));
+      c_model.o = u->add_option("--model", c_model.v)->check(Unsigned("model"));
+      c_model_name.o = u->add_option("--model-name", c_model_name.v);
+      c_mhz.o = u->add_option("--mhz", c_mhz.v)->check(Unsigned("mhz"));
+      c_max.o = u->add_option("--max-mhz", c_max.v)->check(Unsigned("max-mhz"));
+      c_min.o = u->add_option("--min-mhz", c_min.v)->check(Unsigned("min-mhz"));
+      actions[u] = [&] {
+        return CpuUpdate(CpuInfo{c_arch.get(), c_cpus.get<uint32_t>(), c_sockets.get<uint32_t>(),
+                                 c_model.get<uint32_t>(), c_model_name.get(), c_mhz.get<uint32_t>(),
+                                 c_max.get<uint32_t>(), c_min.get<uint32_t>()});
+      };
+      CLI::App* q = leaf(c, "query", "q", "nodeinfo c q -o arch,cpus,sockets,model,model-name,mhz,max-mhz,min-mhz");
+      query_out(q);
+      actions[q] = [&] { return print(CPUQuery(g.output)); };
     };
-    CLI::App* q = leaf(c, "query", "q", "nodeinfo c q -o arch,cpus,sockets,model,model-name,mhz,max-mhz,min-mhz");
-    query_out(q);
-    actions[q] = [&] { return print(CPUQuery(g.output)); };
   }
 
   // mem
@@ -307,20 +320,22 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   {
     CLI::App* m = app.add_subcommand("mem", "");
     m->alias("m");
-    CLI::App* u = leaf(m, "update", "u", "nodeinfo m u -total=4096 -free=1024");
-    mm_total.o = u->add_option("--total", mm_total.v)->check(Unsigned("total"));
-    mm_free.o = u->add_option("--free", mm_free.v)->check(Unsigned("free"));
-    mm_buffers.o = u->add_option("--buffers", mm_buffers.v)->check(Unsigned("buffers"));
-    mm_cached.o = u->add_option("--cached", mm_cached.v)->check(Unsigned("cached"));
-    mm_swap_total.o = u->add_option("--swap-total", mm_swap_total.v)->check(Unsigned("swap-total"));
-    mm_swap_free.o = u->add_option("--swap-free", mm_swap_free.v)->check(Unsigned("swap-free"));
-    actions[u] = [&] {
-      return MemUpdate(MemInfo{mm_total.get(), mm_free.get(), mm_buffers.get(), mm_cached.get(),
-                               mm_swap_total.get(), mm_swap_free.get()});
+    fill[m] = [&, m] {
+      CLI::App* u = leaf(m, "update", "u", "nodeinfo m u -total=4096 -free=1024");
+      mm_total.o = u->add_option("--total", mm_total.v)->check(Unsigned("total"));
+      mm_free.o = u->add_option("--free", mm_free.v)->check(Unsigned("free"));
+      mm_buffers.o = u->add_option("--buffers", mm_buffers.v)->check(Unsigned("buffers"));
+      mm_cached.o = u->add_option("--cached", mm_cached.v)->check(Unsigned("cached"));
+      mm_swap_total.o = u->add_option("--swap-total", mm_swap_total.v)->check(Unsigned("swap-total"));
+      mm_swap_free.o = u->add_option("--swap-free", mm_swap_free.v)->check(Unsigned("swap-free"));
+      actions[u] = [&] {
+        return MemUpdate(MemInfo{mm_total.get(), mm_free.get(), mm_buffers.get(), mm_cached.get(),
+                                 mm_swap_total.get(), mm_swap_free.get()});
+      };
+      CLI::App* q = leaf(m, "query", "q", "nodeinfo m q -o total,free,buffers,cached,swap-total,swap-free");
+      query_out(q);
+      actions[q] = [&] { return print(MemQuery(g.output)); };
     };
-    CLI::App* q = leaf(m, "query", "q", "nodeinfo m q -o total,free,buffers,cached,swap-total,swap-free");
-    query_out(q);
-    actions[q] = [&] { return print(MemQuery(g.output)); };
   }
 
   // sys
@@ -328,28 +343,36 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   NumOpt<int64_t> y_container, y_cg1, y_cg2;
   {
     CLI::App* y = app.add_subcommand("sys", "");
-    CLI::App* u = leaf(y, "update", "u", "");
-    y_kernel.o = u->add_option("--kernel", y_kernel.v);
-    y_distro.o = u->add_option("--distro", y_distro.v);
-    y_container.o = u->add_option("--container", y_container.v);
-    y_isp.o = u->add_option("--isp", y_isp.v);
-    y_region.o = u->add_option("--region", y_region.v);
-    y_cg1.o = u->add_option("--cgroup1", y_cg1.v);
-    y_cg2.o = u->add_option("--cgroup2", y_cg2.v);
-    actions[u] = [&] {
-      return SysInfoUpdate(SystemInfo{y_kernel.get(), y_distro.get(), y_container.get(), y_cg1.get(), y_cg2.get(),
-                                      y_isp.get(), y_region.get()});
+    fill[y] = [&, y] {
+      CLI::App* u = leaf(y, "update", "u", "");
+      y_kernel.o = u->add_option("--kernel", y_kernel.v);
+      y_distro.o = u->add_option("--distro", y_distro.v);
+      y_container.o = u->add_option("--container", y_container.v);
+      y_isp.o = u->add_option("--isp", y_isp.v);
+      y_region.o = u->add_option("--region", y_region.v);
+      y_cg1.o = u->add_option("--cgroup1", y_cg1.v);
+      y_cg2.o = u->add_option("--cgroup2", y_cg2.v);
+      actions[u] = [&] {
+        return SysInfoUpdate(SystemInfo{y_kernel.get(), y_distro.get(), y_container.get(), y_cg1.get(), y_cg2.get(),
+                                        y_isp.get(), y_region.get()});
+      };
+      CLI::App* q = leaf(y, "query", "q", "");
+      query_out(q);
+      actions[q] = [&] { return print(SysInfoQuery(g.output)); };
     };
-    CLI::App* q = leaf(y, "query", "q", "");
-    query_out(q);
-    actions[q] = [&] { return print(SysInfoQuery(g.output)); };
   }
 
   std::vector<std::string> words = args;
   const bool complete = !words.empty() && words.back() == kCompletionFlag;
   if (complete) words.pop_back();
   CLI::App* cur = nullptr;
-  auto normalized = NormalizeGoArgs(words, app, cur, g.rest);
+  auto normalized = NormalizeGoArgs(words, app, cur, g.rest, [&](CLI::App* c) {
+    if (auto it = fill.find(c); it != fill.end()) {
+      auto f = std::move(it->second);
+      fill.erase(it);
+      f();
+    }
+  });
   if (!normalized) return tl::unexpected(normalized.error());
   std::vector<std::string> norm = std::move(*normalized);
   if (complete) {

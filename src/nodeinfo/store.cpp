@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -32,26 +34,64 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// Reads straight into a string sized by fstat; the size is only a hint, the end of the file
-// ends the read.
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  struct stat st{};
-  size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  std::string data(cap, '\0');
-  size_t off = 0;
-  for (;;) {
-    if (off == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::pread(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysErr("read", path, errno);
+// The document's bytes. A large document goes into a mapping whose pages the kernel provides
+// in one go: faulting in some forty fresh pages one by one cost about as much as decoding
+// them. The size from fstat is only a hint; the end of the file ends the read.
+class DocBytes {
+ public:
+  DocBytes() = default;
+  DocBytes(const DocBytes&) = delete;
+  DocBytes& operator=(const DocBytes&) = delete;
+  ~DocBytes() { Unmap(); }
+
+  Result<std::string_view> Read(int fd, const std::string& path) {
+    struct stat st{};
+    const size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    if (hint >= kMapMin) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      const size_t cap = (hint + 1 + page - 1) / page * page;  // one byte more tells a grown file
+      void* m = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (m != MAP_FAILED) {
+        map_ = static_cast<char*>(m);
+        map_cap_ = cap;
+      }
     }
-    if (n == 0) break;
-    off += static_cast<size_t>(n);
+    if (map_ == nullptr) heap_.resize(std::max<size_t>(hint + 1, 4096));
+    size_t off = 0;
+    for (;;) {
+      char* buf = map_ ? map_ : heap_.data();
+      size_t cap = map_ ? map_cap_ : heap_.size();
+      if (off == cap) {
+        if (map_) {
+          heap_.assign(map_, off);
+          Unmap();
+        }
+        heap_.resize(off * 2);
+        continue;
+      }
+      ssize_t n = ::pread(fd, buf + off, cap - off, static_cast<off_t>(off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return SysErr("read", path, errno);
+      }
+      if (n == 0) break;
+      off += static_cast<size_t>(n);
+    }
+    return std::string_view(map_ ? map_ : heap_.data(), off);
   }
-  data.resize(off);
-  return data;
-}
+
+ private:
+  static constexpr size_t kMapMin = 64 * 1024;
+
+  void Unmap() {
+    if (map_) ::munmap(map_, map_cap_);
+    map_ = nullptr;
+  }
+
+  char* map_ = nullptr;
+  size_t map_cap_ = 0;
+  std::string heap_;
+};
 
 }  // namespace
 
@@ -108,7 +148,8 @@ Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
     ctx->fd = -1;
   }
 
-  auto data = ReadAll(ctx->fd, path);
+  DocBytes bytes;
+  auto data = bytes.Read(ctx->fd, path);
   if (!data) return Errf("read error, {}", data.error().msg);
   auto doc = DecodeNodeInfo(*data, readonly && !jq ? keep : Keep::All);
   if (!doc) return Errf("bad db, {}", doc.error().msg);
