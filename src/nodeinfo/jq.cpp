@@ -1,6 +1,9 @@
 // jq queries over the node-info document with the real jq engine (libjq).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 extern "C" {
 #include <jq.h>
@@ -158,20 +161,31 @@ Result<> Dump(jv v, int depth, std::string& out) {
       return {};
     }
     case JV_KIND_OBJECT: {
-      JvRef keys(jv_keys(jv_copy(v)));  // sorted
-      int len = jv_array_length(keys.copy());
-      if (len == 0) {
+      // Members in byte order of their keys. Walking the object and sorting here costs far
+      // less than jq's generic sort of a key array and a lookup per key.
+      struct Member {
+        std::string_view key;
+        int slot;
+      };
+      std::vector<Member> members;
+      for (int it = jv_object_iter(v); jv_object_iter_valid(v, it); it = jv_object_iter_next(v, it)) {
+        JvRef k(jv_object_iter_key(v, it));  // the object holds the key on
+        members.push_back({std::string_view(jv_string_value(k.get()),
+                                            static_cast<size_t>(jv_string_length_bytes(k.copy()))),
+                           it});
+      }
+      if (members.empty()) {
         out += "{}";
         return {};
       }
+      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
       out.push_back('{');
-      for (int i = 0; i < len; i++) {
+      for (size_t i = 0; i < members.size(); i++) {
         if (i) out.push_back(',');
         indent(depth + 1);
-        JvRef k(jv_array_get(keys.copy(), i));
-        AppendString(out, jv_string_value(k.get()), static_cast<size_t>(jv_string_length_bytes(k.copy())));
+        AppendString(out, members[i].key.data(), members[i].key.size());
         out += ": ";
-        JvRef e(jv_object_get(jv_copy(v), k.copy()));
+        JvRef e(jv_object_iter_value(v, members[i].slot));
         if (auto r = Dump(e.get(), depth + 1, out); !r) return r;
       }
       indent(depth);

@@ -58,6 +58,11 @@ void Load() {
 #undef jv_invalid_get_msg
 #undef jv_invalid_has_msg
 #undef jv_keys
+#undef jv_object_iter
+#undef jv_object_iter_key
+#undef jv_object_iter_next
+#undef jv_object_iter_valid
+#undef jv_object_iter_value
 #undef jv_null
 #undef jv_number
 #undef jv_number_value
@@ -87,6 +92,11 @@ void Load() {
   sym(g_lib.jv_invalid_get_msg, "jv_invalid_get_msg");
   sym(g_lib.jv_invalid_has_msg, "jv_invalid_has_msg");
   sym(g_lib.jv_keys, "jv_keys");
+  sym(g_lib.jv_object_iter, "jv_object_iter");
+  sym(g_lib.jv_object_iter_key, "jv_object_iter_key");
+  sym(g_lib.jv_object_iter_next, "jv_object_iter_next");
+  sym(g_lib.jv_object_iter_valid, "jv_object_iter_valid");
+  sym(g_lib.jv_object_iter_value, "jv_object_iter_value");
   sym(g_lib.jv_null, "jv_null");
   sym(g_lib.jv_number, "jv_number");
   sym(g_lib.jv_number_value, "jv_number_value");

@@ -32,6 +32,11 @@ struct JqLib {
   decltype(&::jv_invalid_get_msg) jv_invalid_get_msg;
   decltype(&::jv_invalid_has_msg) jv_invalid_has_msg;
   decltype(&::jv_keys) jv_keys;
+  decltype(&::jv_object_iter) jv_object_iter;
+  decltype(&::jv_object_iter_key) jv_object_iter_key;
+  decltype(&::jv_object_iter_next) jv_object_iter_next;
+  decltype(&::jv_object_iter_valid) jv_object_iter_valid;
+  decltype(&::jv_object_iter_value) jv_object_iter_value;
   decltype(&::jv_null) jv_null;
   decltype(&::jv_number) jv_number;
   decltype(&::jv_number_value) jv_number_value;
@@ -74,6 +79,11 @@ int JvIsValid(jv x);
 // A static inline of jv.h; spelled out so that it too goes through the loaded library.
 #define jv_is_valid(x) ::zorvane::nodeinfo::JvIsValid(x)
 #define jv_keys (::zorvane::nodeinfo::JqApi().jv_keys)
+#define jv_object_iter (::zorvane::nodeinfo::JqApi().jv_object_iter)
+#define jv_object_iter_key (::zorvane::nodeinfo::JqApi().jv_object_iter_key)
+#define jv_object_iter_next (::zorvane::nodeinfo::JqApi().jv_object_iter_next)
+#define jv_object_iter_valid (::zorvane::nodeinfo::JqApi().jv_object_iter_valid)
+#define jv_object_iter_value (::zorvane::nodeinfo::JqApi().jv_object_iter_value)
 #define jv_null (::zorvane::nodeinfo::JqApi().jv_null)
 #define jv_number (::zorvane::nodeinfo::JqApi().jv_number)
 #define jv_number_value (::zorvane::nodeinfo::JqApi().jv_number_value)
