@@ -83,6 +83,14 @@ Result<Res> Call(tavlo::Dialer& dialer, std::string_view method, const Req&... r
   return res;
 }
 
+// A call whose reply carries nothing the caller needs beyond the server's error.
+template <class Res = ServerRes, class... Req>
+Result<> CallNoResult(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
+  auto r = Call<Res>(dialer, method, req...);
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
 // Cancellation of a streaming call. Cancel wakes a blocked delivery and ends the stream read.
 class Canceller {
  public:

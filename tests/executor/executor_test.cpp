@@ -10,6 +10,7 @@
 #include "common/device.h"
 #include "embed/embed.h"
 #include "psh/psh.h"
+#include "support/runtime.h"
 #include "support/testutil.h"
 #include "timepoint/timepoint.h"
 
@@ -34,28 +35,19 @@ config::Config Cfg(const std::string& name, const std::string& body, const std::
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws_ = tmp_.path() + "/ws";
-    fs::create_directories(ws_);
-    setenv("ZORVANE_WORKSPACE", ws_.c_str(), 1);
-    setenv("_ZORVANE_DAEMON_CHILD", "1", 1);
-    unsetenv("ZORVANE_CLASS");
-    embed::SetLegacyEmbedBinPath(tmp_.path() + "/sys");
-    embed::SetNewEmbedBinPath(ws_);
-    auto em = psh::NewExtensionManager();
-    psh::Info info{"dev42", "sup7", "box", "linux", "arm64", ws_, "0.0.1"};
-    em->SetEnviron(info.Environ());
-    exec_ = std::make_unique<Executor>(psh::NewPshFactory(em));
+    rt_ = std::make_unique<zvtest::RuntimeWorkspace>(tmp_.path(), "dev42", "sup7");
+    ws_ = rt_->ws;
+    exec_ = std::make_unique<Executor>(rt_->factory);
     timepoint::SetDir(ws_ + "/.tpdata");
   }
   void TearDown() override {
-    unsetenv("ZORVANE_WORKSPACE");
-    unsetenv("_ZORVANE_DAEMON_CHILD");
-    unsetenv("ZORVANE_CLASS");
+    rt_.reset();
     timepoint::SetDir("");
   }
   std::string Marker(const std::string& name) { return tmp_.path() + "/" + name; }
 
   zvtest::TempDir tmp_;
+  std::unique_ptr<zvtest::RuntimeWorkspace> rt_;
   std::string ws_;
   std::unique_ptr<Executor> exec_;
 };

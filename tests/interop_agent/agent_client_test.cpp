@@ -10,6 +10,7 @@
 #include "psh/psh.h"
 #include "rpc/exec/exec.h"
 #include "rpc/login/login.h"
+#include "support/runtime.h"
 #include "support/testutil.h"
 #include "tavlo/daemon.h"
 
@@ -21,17 +22,10 @@ namespace fs = std::filesystem;
 class AgentClientInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws_ = tmp_.path() + "/ws";
-    fs::create_directories(ws_);
-    setenv("ZORVANE_WORKSPACE", ws_.c_str(), 1);
-    setenv("_ZORVANE_DAEMON_CHILD", "1", 1);
+    rt_ = std::make_unique<zvtest::RuntimeWorkspace>(tmp_.path(), "box1", "sup7");
+    ws_ = rt_->ws;
     unsetenv("TERM");
-    embed::SetLegacyEmbedBinPath(tmp_.path() + "/sys");
-    embed::SetNewEmbedBinPath(ws_);
-    auto em = psh::NewExtensionManager();
-    psh::Info info{"box1", "sup7", "box", "linux", "arm64", ws_, "0.0.1"};
-    em->SetEnviron(info.Environ());
-    auto factory = psh::NewPshFactory(em);
+    auto factory = rt_->factory;
     router_ = std::make_shared<tavlo::uint32MuxHandler>();
     router_->Register(rpc::exec::INDICATOR, rpc::exec::NewHandler(factory));
     router_->Register(rpc::login::INDICATOR, rpc::login::NewHandler(factory));
@@ -50,12 +44,12 @@ class AgentClientInterop : public ::testing::Test {
     (void)acceptor_->Close();
     loop_.join();
     tasks_.JoinAll();
-    unsetenv("ZORVANE_WORKSPACE");
-    unsetenv("_ZORVANE_DAEMON_CHILD");
+    rt_.reset();
   }
   std::string Sock() const { return ws_ + "/zorvane.sock"; }
 
   zvtest::TempDir tmp_;
+  std::unique_ptr<zvtest::RuntimeWorkspace> rt_;
   std::string ws_;
   std::shared_ptr<tavlo::uint32MuxHandler> router_;
   std::shared_ptr<tavlo::Acceptor> acceptor_;

@@ -20,6 +20,7 @@
 #include "rpc/exec/exec.h"
 #include "rpc/login/login.h"
 #include "support/mgmt_peer.h"
+#include "support/runtime.h"
 #include "support/testutil.h"
 #include "tavlo/apps/trigger/trigger.h"
 #include "tavlo/daemon.h"
@@ -57,17 +58,10 @@ struct TestAgent : agent::AgentControl {
 class HandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws_ = tmp_.path() + "/ws";
-    fs::create_directories(ws_);
-    setenv("ZORVANE_WORKSPACE", ws_.c_str(), 1);
-    setenv("_ZORVANE_DAEMON_CHILD", "1", 1);
-    embed::SetLegacyEmbedBinPath(tmp_.path() + "/sys");
-    embed::SetNewEmbedBinPath(ws_);
+    rt_ = std::make_unique<zvtest::RuntimeWorkspace>(tmp_.path(), "box1", "sup7");
+    ws_ = rt_->ws;
+    factory_ = rt_->factory;
     timepoint::SetDir(ws_ + "/.tpdata");
-    auto em = psh::NewExtensionManager();
-    psh::Info info{"box1", "sup7", "box", "linux", "arm64", ws_, "0.0.1"};
-    em->SetEnviron(info.Environ());
-    factory_ = psh::NewPshFactory(em);
     mgr_ = std::make_unique<manager::Manager>(executor::New(factory_));
 
     agent_ = tavlo::NewAgent("test", "box1", std::make_shared<tavlo::UnixListener>(Sock()),
@@ -97,8 +91,7 @@ class HandlersTest : public ::testing::Test {
   void TearDown() override {
     (void)agent_->Stop();
     mgr_.reset();
-    unsetenv("ZORVANE_WORKSPACE");
-    unsetenv("_ZORVANE_DAEMON_CHILD");
+    rt_.reset();
     timepoint::SetDir("");
   }
   std::string Sock() const { return ws_ + "/zorvane.sock"; }
@@ -118,6 +111,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   zvtest::TempDir tmp_;
+  std::unique_ptr<zvtest::RuntimeWorkspace> rt_;
   std::string ws_;
   MgmtPeer peer_;
   std::shared_ptr<psh::PshFactory> factory_;

@@ -14,27 +14,19 @@ Result<std::string> Invoker::Content(const std::string& name) {
 }
 
 Result<> Invoker::SetTag(const std::string& name, const std::string& key, const std::string& value) {
-  auto r = Call<ServerRes>(*dialer_, "SetTag", setTagReq{name, key, value});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "SetTag", setTagReq{name, key, value});
 }
 
 Result<> Invoker::Apply(const config::DeviceConfig& c) {
-  auto r = Call<ServerRes>(*dialer_, "Apply", applyReq{c});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "Apply", applyReq{c});
 }
 
 Result<> Invoker::Delete(const std::string& name) {
-  auto r = Call<ServerRes>(*dialer_, "Delete", deleteReq{name});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "Delete", deleteReq{name});
 }
 
 Result<> Invoker::DelTag(const std::string& name, const std::string& key) {
-  auto r = Call<ServerRes>(*dialer_, "DelTag", delTagReq{name, key});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "DelTag", delTagReq{name, key});
 }
 
 Result<std::pair<std::string, bool>> Invoker::GetTag(const std::string& name, const std::string& key) {

@@ -11,21 +11,15 @@ Result<std::vector<config::Server>> Invoker::List() {
 }
 
 Result<> Invoker::Set(const config::Server& s) {
-  auto r = Call<ServerRes>(*dialer_, "Set", SetServerReq{s});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "Set", SetServerReq{s});
 }
 
 Result<> Invoker::Delete(int64_t id) {
-  auto r = Call<ServerRes>(*dialer_, "Delete", DeleteReq{id});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "Delete", DeleteReq{id});
 }
 
 Result<> Invoker::Ping() {
-  auto r = Call<PingRes>(*dialer_, "Ping");
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult<PingRes>(*dialer_, "Ping");
 }
 
 }  // namespace zorvane::rpc::serverlist

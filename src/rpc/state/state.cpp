@@ -5,21 +5,15 @@ namespace zorvane::rpc::state {
 const uint32_t INDICATOR = tavlo::HashIndicator("state");
 
 Result<> Invoker::SetState(const std::string& name, const std::string& key, const std::string& value) {
-  auto r = Call<ServerRes>(*dialer_, "SetState", setStateReq{name, key, value});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "SetState", setStateReq{name, key, value});
 }
 
 Result<> Invoker::DelState(const std::string& name, const std::string& key) {
-  auto r = Call<ServerRes>(*dialer_, "DelState", delStateReq{name, key});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "DelState", delStateReq{name, key});
 }
 
 Result<> Invoker::Delete(const std::string& name) {
-  auto r = Call<ServerRes>(*dialer_, "Delete", deleteReq{name});
-  if (!r) return tl::unexpected(r.error());
-  return {};
+  return CallNoResult(*dialer_, "Delete", deleteReq{name});
 }
 
 Result<std::optional<config::ConfigResult>> Invoker::QueryState(const std::string& deviceID,
