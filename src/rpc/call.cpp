@@ -3,13 +3,11 @@
 namespace zorvane::rpc {
 
 void Canceller::Cancel() {
-  std::deque<std::pair<int, std::function<void()>>> fns;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (cancelled_.exchange(true)) return;
-    fns = watchers_;
-  }
-  for (auto& [id, fn] : fns) fn();
+  // Watchers run under the lock, so once Unwatch has returned none of them runs any more
+  // and whatever it captured may go away.
+  std::lock_guard<std::mutex> lk(mu_);
+  if (cancelled_.exchange(true)) return;
+  for (auto& [id, fn] : watchers_) fn();
 }
 
 int Canceller::Watch(std::function<void()> fn) {

@@ -96,7 +96,8 @@ class Canceller {
  public:
   void Cancel();
   bool Cancelled() const { return cancelled_.load(); }
-  // Runs fn at cancellation (at once when already cancelled); Unwatch removes it.
+  // Runs fn at cancellation (at once when already cancelled); after Unwatch returns, fn is
+  // neither running nor called again. fn must not call back into the canceller.
   int Watch(std::function<void()> fn);
   void Unwatch(int id);
 
