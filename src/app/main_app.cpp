@@ -138,10 +138,8 @@ int Main(int argc, char** argv) {
   uninstall->add_flag("--kill-me", kill_me)->default_str("false");
   auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
 
-  std::vector<std::string> norm = NormalizeGoArgs(args, app);
-  std::vector<std::string> rev(norm.rbegin(), norm.rend());
   try {
-    app.parse(rev);
+    ParseGoArgs(app, args);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;

@@ -100,26 +100,14 @@ void ReleasePidFile(const std::string& path) {
 Result<> Detach(const std::vector<std::string>& argv, const std::string& log_path) {
   int logfd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logfd < 0) return SysErr("open", log_path, errno);
-  SpawnOptions so;
-  so.argv = argv;
   auto self = psh::SelfPath();
   if (!self) {
     ::close(logfd);
     return tl::unexpected(self.error());
   }
-  so.argv[0] = *self;
-  auto env = Environ();
-  EnvSet(env, kDaemonMarkEnv, "1");
-  so.env = env;
-  so.group = SpawnOptions::Group::NewSession;
-  so.dir = "./";
-  so.in = Stdio::Null();
-  so.out = Stdio::FromFd(logfd);
-  so.err = Stdio::FromFd(logfd);
-  // The copy starts with the daemon umask; we are still single-threaded here.
-  mode_t old = ::umask(027);
-  auto child = Spawn(so);
-  ::umask(old);
+  std::vector<std::string> args = argv;
+  args[0] = *self;
+  auto child = SpawnDetachedCopy(std::move(args), kDaemonMarkEnv, Stdio::Null(), logfd, "./");
   ::close(logfd);
   if (!child) return tl::unexpected(child.error());
   return {};

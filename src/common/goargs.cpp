@@ -124,4 +124,11 @@ SplitArgs SplitGoArgs(const std::vector<std::string>& args, CLI::App& app) {
   return out;
 }
 
+void ParseGoArgs(CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> norm = NormalizeGoArgs(args, app);
+  // CLI11 takes a vector as a stack: last word first.
+  std::vector<std::string> rev(norm.rbegin(), norm.rend());
+  app.parse(rev);
+}
+
 }  // namespace zorvane

@@ -20,6 +20,10 @@ namespace zorvane {
 // unknown option. Everything after "--" is left alone.
 std::vector<std::string> NormalizeGoArgs(const std::vector<std::string>& args, CLI::App& app);
 
+// NormalizeGoArgs, then CLI11's parse of the result; CLI11's errors (help included) are
+// thrown as CLI11 throws them.
+void ParseGoArgs(CLI::App& app, const std::vector<std::string>& args);
+
 // Options of app (or of its parents) named by a Go-style word body ("n", "name").
 CLI::Option* FindGoOption(CLI::App* app, const std::string& name);
 

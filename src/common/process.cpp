@@ -529,6 +529,24 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
   return res;
 }
 
+Result<Child> SpawnDetachedCopy(std::vector<std::string> argv, std::string_view marker, Stdio in,
+                                int log_fd, std::string dir) {
+  SpawnOptions so;
+  so.argv = std::move(argv);
+  so.env = Environ();
+  EnvSet(*so.env, marker, "1");
+  so.group = SpawnOptions::Group::NewSession;
+  so.dir = std::move(dir);
+  so.in = in;
+  so.out = Stdio::FromFd(log_fd);
+  so.err = Stdio::FromFd(log_fd);
+  // The umask is process-wide: callers start copies before other threads create files.
+  mode_t old = ::umask(027);
+  auto child = Spawn(so);
+  ::umask(old);
+  return child;
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** p = environ; p && *p; ++p) out.emplace_back(*p);

@@ -110,20 +110,10 @@ Result<> StartDaemon(const Paths& p) {
     ::close(pidfd);
     return SysErr("open", p.log, e);
   }
-  SpawnOptions so;
-  so.argv = SelfArgs();
-  if (so.argv.empty()) so.argv.push_back("");
-  so.argv[0] = SelfExe();
-  auto env = Environ();
-  EnvSet(env, kDaemonEnv, "1");
-  so.env = env;
-  so.group = SpawnOptions::Group::NewSession;
-  so.in = Stdio::FromFd(pidfd);
-  so.out = Stdio::FromFd(logfd);
-  so.err = Stdio::FromFd(logfd);
-  mode_t old = ::umask(027);
-  auto child = Spawn(so);
-  ::umask(old);
+  std::vector<std::string> args = SelfArgs();
+  if (args.empty()) args.push_back("");
+  args[0] = SelfExe();
+  auto child = SpawnDetachedCopy(std::move(args), kDaemonEnv, Stdio::FromFd(pidfd), logfd);
   ::close(logfd);
   if (!child) {
     ::close(pidfd);

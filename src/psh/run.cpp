@@ -13,15 +13,11 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "psh/context.h"
+#include "psh/log.h"
 
 namespace zorvane::psh {
 
 namespace {
-
-const logging::Module& Log() {
-  static const logging::Module m("psh");
-  return m;
-}
 
 constexpr size_t kMaxLine = 4096;
 

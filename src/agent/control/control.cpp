@@ -127,10 +127,8 @@ Result<> RunTagMe(const std::vector<std::string>& args) {
   std::vector<std::string> tags_args;
   app.add_option("tags", tags_args, "key=value");
   app.allow_extras(false);
-  std::vector<std::string> norm = NormalizeGoArgs(args, app);
-  std::vector<std::string> rev(norm.rbegin(), norm.rend());
   try {
-    app.parse(rev);
+    ParseGoArgs(app, args);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return {};
