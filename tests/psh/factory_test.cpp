@@ -156,14 +156,8 @@ TEST_F(FactoryTest, LocalShellOnATerminal) {
   }
   EXPECT_NE(out.find(size_out), std::string::npos) << out;
 
-  ASSERT_EQ(::write(master, "exit\r", 5), 5);
-  int status = -1;
-  bool exited = zvtest::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20);
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(exited);
+  int status = zvtest::ExitShell(master, pid);
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   termios after{};

@@ -209,4 +209,13 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_s) {
   return pred();
 }
 
+int ExitShell(int master, int pid) {
+  if (::write(master, "exit\r", 5) != 5) return -1;
+  int status = -1;
+  if (WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20)) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
 }  // namespace zvtest

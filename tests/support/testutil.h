@@ -66,6 +66,10 @@ class Child {
 // returns acc.
 std::string ReadUntil(int fd, const std::string& want, std::string& acc, int timeout_s = 20);
 
+// Types "exit" into the shell on a terminal's master side and reaps its process pid: the
+// wait status, or -1 when it had not exited within 20 s (it is then killed and reaped).
+int ExitShell(int master, int pid);
+
 // Polls pred every 20 ms for at most timeout_s seconds.
 bool WaitFor(const std::function<bool()>& pred, int timeout_s);
 
