@@ -16,6 +16,7 @@
 #include "common/device.h"
 #include "common/duration.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/strutil.h"
 #include "embed/embed.h"
 #include "pm/cli.h"
@@ -86,6 +87,9 @@ int Main(int argc, char** argv) {
   // Read before anything can replace the executable file under us.
   (void)psh::SelfPath();
   ResolveWorkspace();
+  // Before anything reads a setting, built-in functions included. A bad file was reported
+  // and left the defaults in place.
+  (void)LoadSettings(g_workspace);
 
   auto em = psh::NewExtensionManager();
   em->SetFuncs(BuiltinFuncs());

@@ -16,6 +16,7 @@
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/process.h"
 #include "common/strutil.h"
 #include "embed/embed.h"
@@ -164,6 +165,8 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
   const std::string ws = opts.workspace;
   if (auto r = TestDirWrite(ws); !r) return Errf("failed to write test in {}", ws);
   setenv("ZORVANE_WORKSPACE", ws.c_str(), 1);
+  // The settings were read from the workspace known at start; another one has its own.
+  if (ws != ResolvedWorkspace()) (void)LoadSettings(ws);
 
   const std::string log_path = ws + "/zorvane.log";
   if (auto r = logging::LogToFile(log_path, logging::RotateOptions{5 * 1024 * 1024, 2, 28, true}); !r) {

@@ -1,8 +1,12 @@
 #include "common/settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <yaml-cpp/yaml.h>
 
@@ -21,23 +25,69 @@ Settings& Current() {
   return s;
 }
 
+bool Printable(const std::string& v) {
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsIPLiteral(const std::string& v) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, v.c_str(), buf) == 1 || ::inet_pton(AF_INET6, v.c_str(), buf) == 1;
+}
+
+bool IsHostName(const std::string& v) {
+  if (v.empty() || v.size() > 253) return false;
+  for (unsigned char c : v) {
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// "<host>:22345" where host passes ok.
+bool WithServerPort(const std::string& v, bool (*ok)(const std::string&)) {
+  const std::string suffix = ":" + std::to_string(kDefaultServerPort);
+  if (v.size() <= suffix.size() || v.compare(v.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return ok(v.substr(0, v.size() - suffix.size()));
+}
+
+bool TokenAlphabet(const std::string& v) {
+  static const std::string allowed = "bcdfghjklmnpqrstvwxyz0123456789";
+  if (v.size() != 27) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (allowed.find(v[i]) == std::string::npos || v.find(v[i]) != i) return false;
+  }
+  return true;
+}
+
 struct Field {
   const char* key;
   std::string Settings::*member;
+  const char* shape;                  // what a wrong value is told
+  bool (*ok)(const std::string& v);   // null: any non-empty text
 };
 
 constexpr Field kFields[] = {
-    {"platform_api_server", &Settings::platform_api_server},
-    {"builtin_servers", &Settings::builtin_servers},
-    {"server_host", &Settings::server_host},
-    {"legacy_server_list", &Settings::legacy_server_list},
-    {"identity_salt", &Settings::identity_salt},
-    {"token_secret", &Settings::token_secret},
-    {"token_alphabet", &Settings::token_alphabet},
-    {"admin_secret", &Settings::admin_secret},
-    {"ping_host", &Settings::ping_host},
-    {"class_label_key", &Settings::class_label_key},
-    {"supplier_label_key", &Settings::supplier_label_key},
+    {"platform_api_server", &Settings::platform_api_server, "an address", nullptr},
+    {"builtin_server", &Settings::builtin_server, "an IP address", IsIPLiteral},
+    {"builtin_server_list", &Settings::builtin_server_list, "a host name with port 22345",
+     [](const std::string& v) { return WithServerPort(v, IsHostName); }},
+    {"legacy_server_list", &Settings::legacy_server_list, "an IP address with port 22345",
+     [](const std::string& v) { return WithServerPort(v, IsIPLiteral); }},
+    {"identity_salt", &Settings::identity_salt, "13 printable characters",
+     [](const std::string& v) { return v.size() == 13 && Printable(v); }},
+    {"boxids_salt", &Settings::boxids_salt, "8 printable characters",
+     [](const std::string& v) { return v.size() == 8 && Printable(v); }},
+    {"token_alphabet", &Settings::token_alphabet, "27 distinct lowercase consonants and digits",
+     TokenAlphabet},
+    {"admin_secret", &Settings::admin_secret, "8 printable characters",
+     [](const std::string& v) { return v.size() == 8 && Printable(v); }},
+    {"ping_host", &Settings::ping_host, "a host name", IsHostName},
+    {"class_label_key", &Settings::class_label_key, "a label key", nullptr},
+    {"supplier_label_key", &Settings::supplier_label_key, "a label key", nullptr},
 };
 
 }  // namespace
@@ -45,17 +95,26 @@ constexpr Field kFields[] = {
 Settings DefaultSettings() {
   Settings s;
   s.platform_api_server = build::DefaultPlatformApiServer;
-  s.builtin_servers = build::DefaultBuiltinServers;
-  s.server_host = build::DefaultServerHost;
+  s.builtin_server = build::DefaultBuiltinServer;
+  s.builtin_server_list = build::DefaultBuiltinServerList;
   s.legacy_server_list = build::DefaultLegacyServerList;
   s.identity_salt = build::DefaultIdentitySalt;
-  s.token_secret = build::DefaultTokenSecret;
+  s.boxids_salt = build::DefaultBoxidsSalt;
   s.token_alphabet = build::DefaultTokenAlphabet;
   s.admin_secret = build::DefaultAdminSecret;
   s.ping_host = build::DefaultPingHost;
   s.class_label_key = build::DefaultClassLabelKey;
   s.supplier_label_key = build::DefaultSupplierLabelKey;
   return s;
+}
+
+std::string CheckSetting(const std::string& key, const std::string& value) {
+  for (const auto& f : kFields) {
+    if (key != f.key) continue;
+    bool ok = f.ok ? f.ok(value) : !value.empty();
+    return ok ? std::string() : std::string("must be ") + f.shape;
+  }
+  return "unknown setting";
 }
 
 const Settings& GetSettings() { return Current(); }
@@ -93,7 +152,15 @@ Result<> LoadSettings(const std::string& workspace) {
     if (root && !root.IsNull()) {
       if (!root.IsMap()) return Err("settings file " + path + ": not a mapping");
       for (const auto& f : kFields) {
-        if (auto v = root[f.key]; v && !v.IsNull()) s.*f.member = v.as<std::string>();
+        auto v = root[f.key];
+        if (!v || v.IsNull()) continue;
+        std::string text = v.IsScalar() ? v.as<std::string>() : std::string();
+        if (std::string why = CheckSetting(f.key, text); !why.empty()) {
+          // The value itself may be a secret: name the key only.
+          ZLOG_WARN(logger, "settings file {}: {} refused, it {}; the default stays", path, f.key, why);
+          continue;
+        }
+        s.*f.member = std::move(text);
       }
     }
   } catch (const YAML::Exception& e) {
@@ -101,7 +168,7 @@ Result<> LoadSettings(const std::string& workspace) {
     return Errf("settings file {}: invalid YAML at line {}", path, e.mark.line + 1);
   }
   Current() = std::move(s);
-  ZLOG_INFO(logger, "settings loaded from {}", path);
+  ZLOG_DEBUG(logger, "settings loaded from {}", path);
   return {};
 }
 
