@@ -1,6 +1,9 @@
+#include <charconv>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
@@ -121,25 +124,46 @@ struct StrOpt {
     return v == kEmptyValue ? std::string() : v;
   }
 };
+// A numeric option. Its text is converted once, after the parse and before the store is
+// opened, and checked against the field it fills.
 template <class T>
 struct NumOpt {
-  T v{};
+  std::string text;
   CLI::Option* o = nullptr;
-  template <class R = T>
-  Opt<R> get() const {
-    return o->count() ? Opt<R>(static_cast<R>(v)) : std::nullopt;
-  }
+  Opt<T> v;
+  Opt<T> get() const { return v; }
 };
 
-// Unsigned options refuse a sign (the conversion underneath would wrap "-5" around).
-CLI::Validator Unsigned(const std::string& flag) {
-  return CLI::Validator(
-      [flag](std::string& v) -> std::string {
-        if (!v.empty() && (v[0] == '-' || v[0] == '+'))
-          return "invalid value " + Quote(v) + " for flag -" + flag + ": parse error";
-        return std::string();
-      },
-      "UINT");
+// An option's number as Go-style numeric flags read it (strconv with base 0): a sign only for
+// signed fields, "0x", "0o", "0b" or a leading "0" choose the base. A value that does not fit
+// T is refused: stored, it would wrap or saturate.
+template <class T>
+Result<T> ParseNumber(const std::string& flag, const std::string& text) {
+  auto fail = [&](const char* why) { return Errf("invalid value {} for flag -{}: {}", Quote(text), flag, why); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if constexpr (std::is_unsigned_v<T>) return fail("parse error");
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+    s.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
+  }
+  uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (s.empty() || end != s.data() + s.size()) return fail("parse error");
+  if constexpr (std::is_unsigned_v<T>) {
+    if (ec != std::errc() || mag > std::numeric_limits<T>::max()) return fail("value out of range");
+    return static_cast<T>(mag);
+  } else {
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + (neg ? 1 : 0);
+    if (ec != std::errc() || mag > limit) return fail("value out of range");
+    return static_cast<T>(neg ? 0 - mag : mag);
+  }
 }
 
 void SetLogLevel(const std::string& s) {
@@ -183,6 +207,18 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
     return c;
   };
   auto query_out = [&](CLI::App* c) { c->add_option("-o,--output", g.output); };
+  // The conversions of the numeric options that were built, run once the words are parsed.
+  std::vector<std::function<Result<>()>> numbers;
+  auto num = [&]<class T>(CLI::App* c, const std::string& name, NumOpt<T>& n) {
+    n.o = c->add_option("--" + name, n.text)->type_name(std::is_unsigned_v<T> ? "UINT" : "INT");
+    numbers.push_back([&n, name]() -> Result<> {
+      if (!n.o->count()) return {};
+      auto v = ParseNumber<T>(name, n.text == kEmptyValue ? std::string() : n.text);
+      if (!v) return tl::unexpected(v.error());
+      n.v = *v;
+      return {};
+    });
+  };
   auto table = [&] { return std::string(TrimSpace(g.table)); };
   auto first_arg = [&] { return g.rest.empty() ? std::string() : g.rest.front(); };
   auto print = [&](const Result<std::string>& r) -> Result<> {
@@ -210,7 +246,7 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
                          "nodeinfo s u -path='/your/cache/dir' -size=40960 -type=ssd\n");
       s_path.o = u->add_option("--path", s_path.v)->required();
       s_type.o = u->add_option("--type", s_type.v);
-      s_size.o = u->add_option("--size", s_size.v)->check(Unsigned("size"));
+      num(u, "size", s_size);
       actions[u] = [&] { return StorageUpdate(table(), PathInfo{s_path.get(), s_type.get(), s_size.get()}); };
 
       CLI::App* d = leaf(s, "delete", "d", "");
@@ -251,10 +287,10 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
       n_name.o = u->add_option("--name", n_name.v)->required();
       n_ip4.o = u->add_option("--ip4", n_ip4.v);
       n_ip6.o = u->add_option("--ip6", n_ip6.v);
-      n_tcpnat.o = u->add_option("--tcpnat", n_tcpnat.v);
-      n_udpnat.o = u->add_option("--udpnat", n_udpnat.v);
-      n_upnp.o = u->add_option("--upnp", n_upnp.v);
-      n_bw.o = u->add_option("--bw", n_bw.v)->check(Unsigned("bw"));
+      num(u, "tcpnat", n_tcpnat);
+      num(u, "udpnat", n_udpnat);
+      num(u, "upnp", n_upnp);
+      num(u, "bw", n_bw);
       n_port.o = u->add_option("--port", n_port.v);
       actions[u] = [&]() -> Result<> {
         LineInfo l{n_name.get(), n_ip4.get(), n_ip6.get(), n_tcpnat.get(), n_udpnat.get(), n_upnp.get(), n_bw.get(),
@@ -290,24 +326,23 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
 
   // cpu
   StrOpt c_arch, c_model_name;
-  NumOpt<uint64_t> c_cpus, c_sockets, c_model, c_mhz, c_max, c_min;
+  NumOpt<uint32_t> c_cpus, c_sockets, c_model, c_mhz, c_max, c_min;
   {
     CLI::App* c = app.add_subcommand("cpu", "");
     c->alias("c");
     fill[c] = [&, c] {
       CLI::App* u = leaf(c, "update", "u", "nodeinfo c u -cpus=4 -arch=arm");
       c_arch.o = u->add_option("--arch", c_arch.v);
-      c_cpus.o = u->add_option("--cpus", c_cpus.v)->check(Unsigned("cpus"));
-      c_sockets.o = u->add_option("--sockets", c_sockets.v)->check(Unsigned("sockets"));
-      c_model.o = u->add_option("--model", c_model.v)->check(Unsigned("model"));
+      num(u, "cpus", c_cpus);
+      num(u, "sockets", c_sockets);
+      num(u, "model", c_model);
       c_model_name.o = u->add_option("--model-name", c_model_name.v);
-      c_mhz.o = u->add_option("--mhz", c_mhz.v)->check(Unsigned("mhz"));
-      c_max.o = u->add_option("--max-mhz", c_max.v)->check(Unsigned("max-mhz"));
-      c_min.o = u->add_option("--min-mhz", c_min.v)->check(Unsigned("min-mhz"));
+      num(u, "mhz", c_mhz);
+      num(u, "max-mhz", c_max);
+      num(u, "min-mhz", c_min);
       actions[u] = [&] {
-        return CpuUpdate(CpuInfo{c_arch.get(), c_cpus.get<uint32_t>(), c_sockets.get<uint32_t>(),
-                                 c_model.get<uint32_t>(), c_model_name.get(), c_mhz.get<uint32_t>(),
-                                 c_max.get<uint32_t>(), c_min.get<uint32_t>()});
+        return CpuUpdate(CpuInfo{c_arch.get(), c_cpus.get(), c_sockets.get(), c_model.get(), c_model_name.get(),
+                                 c_mhz.get(), c_max.get(), c_min.get()});
       };
       CLI::App* q = leaf(c, "query", "q", "nodeinfo c q -o arch,cpus,sockets,model,model-name,mhz,max-mhz,min-mhz");
       query_out(q);
@@ -322,12 +357,12 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
     m->alias("m");
     fill[m] = [&, m] {
       CLI::App* u = leaf(m, "update", "u", "nodeinfo m u -total=4096 -free=1024");
-      mm_total.o = u->add_option("--total", mm_total.v)->check(Unsigned("total"));
-      mm_free.o = u->add_option("--free", mm_free.v)->check(Unsigned("free"));
-      mm_buffers.o = u->add_option("--buffers", mm_buffers.v)->check(Unsigned("buffers"));
-      mm_cached.o = u->add_option("--cached", mm_cached.v)->check(Unsigned("cached"));
-      mm_swap_total.o = u->add_option("--swap-total", mm_swap_total.v)->check(Unsigned("swap-total"));
-      mm_swap_free.o = u->add_option("--swap-free", mm_swap_free.v)->check(Unsigned("swap-free"));
+      num(u, "total", mm_total);
+      num(u, "free", mm_free);
+      num(u, "buffers", mm_buffers);
+      num(u, "cached", mm_cached);
+      num(u, "swap-total", mm_swap_total);
+      num(u, "swap-free", mm_swap_free);
       actions[u] = [&] {
         return MemUpdate(MemInfo{mm_total.get(), mm_free.get(), mm_buffers.get(), mm_cached.get(),
                                  mm_swap_total.get(), mm_swap_free.get()});
@@ -347,11 +382,11 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
       CLI::App* u = leaf(y, "update", "u", "");
       y_kernel.o = u->add_option("--kernel", y_kernel.v);
       y_distro.o = u->add_option("--distro", y_distro.v);
-      y_container.o = u->add_option("--container", y_container.v);
+      num(u, "container", y_container);
       y_isp.o = u->add_option("--isp", y_isp.v);
       y_region.o = u->add_option("--region", y_region.v);
-      y_cg1.o = u->add_option("--cgroup1", y_cg1.v);
-      y_cg2.o = u->add_option("--cgroup2", y_cg2.v);
+      num(u, "cgroup1", y_cg1);
+      num(u, "cgroup2", y_cg2);
       actions[u] = [&] {
         return SysInfoUpdate(SystemInfo{y_kernel.get(), y_distro.get(), y_container.get(), y_cg1.get(), y_cg2.get(),
                                         y_isp.get(), y_region.get()});
@@ -390,6 +425,9 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
     std::string m = e.what();
     for (size_t p; (p = m.find(kEmptyValue)) != std::string::npos;) m.erase(p, 1);
     return Err(m);
+  }
+  for (const auto& convert : numbers) {
+    if (auto r = convert(); !r) return r;
   }
 
   CLI::App* chosen = &app;

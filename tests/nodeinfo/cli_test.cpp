@@ -1,6 +1,8 @@
 // The nodeinfo command run through its entry function on temporary workspaces.
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "fixture.h"
 
 namespace nitest {
@@ -199,7 +201,7 @@ TEST_F(CliTest, Errors) {
       {{"s", "d", ","}, "missing path"},
       {{"s", "u"}, "--path is required"},
       {{"n", "u", "-bw=1"}, "--name is required"},
-      {{"s", "u", "-path=/x", "-size=-5"}, R"(--size: invalid value "-5" for flag -size: parse error)"},
+      {{"s", "u", "-path=/x", "-size=-5"}, R"(invalid value "-5" for flag -size: parse error)"},
       {{"s", "u", "-path=/x", "-size=abc"}, "*"},
       {{"s", "u", "-path=/x", "-foo=1"}, "flag provided but not defined: -foo"},
       {{"n", "q", "-t", "auto"}, "flag provided but not defined: -t"},  // global option after the command
@@ -217,6 +219,50 @@ TEST_F(CliTest, Errors) {
   }
   // None of them opened the store for writing.
   EXPECT_EQ(Db(), "");
+}
+
+// A number that does not fit the field it fills fails the whole command with one dated line
+// naming the option and the value, and the document stays as it was; the edges of each
+// field's range are stored exactly.
+TEST_F(CliTest, NumbersOutsideTheirFieldAreRefused) {
+  Ok({"c", "u", "-cpus=4"});
+  Ok({"n", "u", "-name=eth1", "-bw=100"});
+  const std::string before = Db();
+  const auto oplog_before = Oplog().size();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"m", "u", "-total=18446744073709551616"}, R"(invalid value "18446744073709551616" for flag -total: value out of range)"},
+      {{"m", "u", "-free=1", "-swap-free=99999999999999999999999"}, R"(invalid value "99999999999999999999999" for flag -swap-free: value out of range)"},
+      {{"c", "u", "-cpus=4294967296"}, R"(invalid value "4294967296" for flag -cpus: value out of range)"},
+      {{"c", "u", "-max-mhz=0x100000000"}, R"(invalid value "0x100000000" for flag -max-mhz: value out of range)"},
+      {{"c", "u", "-arch=x", "-model=-1"}, R"(invalid value "-1" for flag -model: parse error)"},
+      {{"s", "u", "-path=/x", "-size=18446744073709551616"}, R"(invalid value "18446744073709551616" for flag -size: value out of range)"},
+      {{"n", "u", "-name=eth1", "-bw=18446744073709551616"}, R"(invalid value "18446744073709551616" for flag -bw: value out of range)"},
+      {{"n", "u", "-name=eth1", "-tcpnat=9223372036854775808"}, R"(invalid value "9223372036854775808" for flag -tcpnat: value out of range)"},
+      {{"sys", "u", "-container=-9223372036854775809"}, R"(invalid value "-9223372036854775809" for flag -container: value out of range)"},
+      {{"sys", "u", "-cgroup1=1e3"}, R"(invalid value "1e3" for flag -cgroup1: parse error)"},
+      {{"m", "u", "-buffers="}, R"(invalid value "" for flag -buffers: parse error)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Cmd(c.args);
+    EXPECT_FALSE(r.ok) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(std::regex_match(r.stderr_text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)")))
+        << r.stderr_text;
+  }
+  EXPECT_EQ(Db(), before);
+  EXPECT_EQ(Oplog().size(), oplog_before);
+
+  Ok({"c", "u", "-cpus=4294967295", "-sockets=0xffffffff", "-model=0"});
+  Ok({"m", "u", "-total=18446744073709551615"});
+  Ok({"sys", "u", "-container=-9223372036854775808", "-cgroup1=9223372036854775807"});
+  Ok({"n", "u", "-name=eth1", "-udpnat=-9223372036854775808"});
+  EXPECT_EQ(Ok({"c", "q", "-o", "cpus,sockets,model"}), "cpus:4294967295\nsockets:4294967295\nmodel:0\n");
+  EXPECT_EQ(Ok({"m", "q", "-o", "total"}), "total:18446744073709551615\n");
+  EXPECT_EQ(Ok({"sys", "q", "-o", "container,cgroup1"}), "container:-9223372036854775808\ncgroup1:9223372036854775807\n");
+  EXPECT_EQ(Ok({"n", "q", "-o", "name,bw,udpnat"}), "eth1;100;-9223372036854775808\n");
 }
 
 // The executable always resolves a workspace before dispatching, so these run the entry

@@ -19,6 +19,7 @@ struct CmdResult {
   bool ok = false;
   std::string out;
   std::string err;  // error text when !ok
+  std::string stderr_text;  // everything the process wrote to standard error
 };
 
 struct OplogEntry {
@@ -49,6 +50,7 @@ class NodeinfoTest : public ::testing::Test {
     CmdResult c;
     c.ok = r.status == 0;
     c.out = r.out;
+    c.stderr_text = r.err;
     if (!c.ok) c.err = ErrorText(r.err);
     return c;
   }
