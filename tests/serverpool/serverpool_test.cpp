@@ -151,6 +151,26 @@ TEST(MultiServerDialer, ThreeAttemptsOnTheBestBeforeTheNextRank) {
   EXPECT_TRUE(d.IsBestConnection());
 }
 
+// The agent's reconnect asks these after a forced close: the closed server is no longer
+// reported as the current one, nor as the best connection.
+TEST(MultiServerDialer, ForceCloseForgetsTheServer) {
+  auto listener = tavlo::FdListener::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  config::Server only{3, "127.0.0.1", (*listener)->Port()};
+  agent::MultiServerDialer d("boxA", {only});
+  ASSERT_TRUE(d.Dial());
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(d.GetCurrentServer(), only);
+  ASSERT_TRUE(d.IsBestConnection());
+
+  EXPECT_TRUE(d.ForceClose());
+  EXPECT_EQ(d.GetCurrentServer(), config::Server{});
+  EXPECT_FALSE(d.IsBestConnection());
+  char b;
+  EXPECT_FALSE((*accepted)->Read(&b, 1));
+}
+
 TEST(MultiServerDialer, DuplicateServerIsTriedTwice) {
   config::Server dead{0, "127.0.0.1", RefusedPort()};
   LogCapture logs;

@@ -85,6 +85,8 @@ Result<> MultiServerDialer::ForceClose() {
     std::lock_guard<std::mutex> l(mu_);
     c = std::move(curConn_);
     curConn_.reset();
+    // The agent's reconnect asks which server it is on right after this.
+    current_ = config::Server{};
   }
   if (c) (void)c->Close();
   return {};
