@@ -310,6 +310,31 @@ TEST_F(RunTest, DebugKeepsTheRunDirectory) {
   EXPECT_TRUE(std::filesystem::exists(r.lines[0]));
 }
 
+// The local terminal runs on the caller's own terminal, so the caller's terminal type holds
+// there (only the remote terminal replaces it).
+TEST_F(RunTest, LocalTerminalKeepsTheCallersTerm) {
+  auto ctx = NewCtx();
+  ctx->Export("TERM", "dumb");
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string cmd = "echo \"T=$TERM\"\nexit\n";
+  ASSERT_EQ(::write(in[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+  ::close(in[1]);
+  ctx->Stdin = in[0];
+  ctx->Stdout = out[1];
+  ctx->Stderr = out[1];
+  auto r = ctx->Pty();
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_TRUE(r) << r.error().msg;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  EXPECT_NE(text.find("T=dumb\n"), std::string::npos) << text;
+}
+
 TEST(HandleFuncs, Dispatch) {
   auto c = Context::NewContext(kBash, false);
   ASSERT_TRUE(c);
