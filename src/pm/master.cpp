@@ -337,12 +337,14 @@ Master::~Master() {
 
 Result<std::unique_ptr<Master>> Master::InitMaster(const std::string& config_file,
                                                    MasterOptions opts) {
-  std::unique_ptr<Master> m(new Master(config_file, opts));
+  // Read before the master exists: a master that is destroyed saves its table, and one
+  // that never got the table must not write an empty one over the operator's file.
   auto dm = SafeReadTomlFile(config_file);
   if (!dm) {
     ZLOG_ERROR(kLog, "SafeReadTomlFile failed {}", dm.error().msg);
     return Errf("SafeReadTomlFile failed {}", dm.error().msg);
   }
+  std::unique_ptr<Master> m(new Master(config_file, opts));
   for (auto& p : dm->Procs) {
     if (p->Pid() > 0) KillLeftOver(*p);
     ZLOG_INFO(kLog, "proc {{Name:{} Cmd:{} Args:{} Path:{} Pidfile:{} Outfile:{} Errfile:{} "

@@ -19,6 +19,7 @@
 
 #include "common/device.h"
 #include "pm/master.h"
+#include "pm/pm_workspace.h"
 #include "pm/rpc.h"
 #include "support/testutil.h"
 
@@ -26,80 +27,7 @@ namespace zorvane::pm {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-std::string ExeOf(pid_t pid) {
-  char buf[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-bool Alive(pid_t pid) {
-  std::string s = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto rp = s.rfind(')');
-  return rp != std::string::npos && s.size() > rp + 2 && s[rp + 2] != 'Z';
-}
-
-// One temporary workspace with its daemon; the daemon is stopped at the end.
-class PmWorkspace {
- public:
-  PmWorkspace() : pm_(ws_.path() + "/.pmgo") {}
-  ~PmWorkspace() { StopDaemon(); }
-
-  zvtest::RunResult Svc(std::vector<std::string> args) {
-    std::vector<std::string> argv{zvtest::AgentExe(), "service", "--workspace=" + ws_.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return zvtest::Run(argv, {{"ZORVANE_WORKSPACE", ws_.path()}, {"NO_COLOR", "1"}}, 120);
-  }
-
-  // The daemon's pid, when the pid file names a live copy of the agent.
-  std::optional<pid_t> DaemonPid() {
-    std::string s = Slurp(pm_ + "/main.pid");
-    if (s.empty()) return std::nullopt;
-    pid_t pid = std::stoi(s);
-    if (!Alive(pid) || ExeOf(pid) != std::filesystem::canonical(zvtest::AgentExe()).string())
-      return std::nullopt;
-    return pid;
-  }
-
-  void StopDaemon() {
-    auto pid = DaemonPid();
-    if (!pid) return;
-    Svc({"kill"});
-    zvtest::WaitFor([&] { return !Alive(*pid); }, 60);
-  }
-
-  std::vector<ProcDataResponse> Status() {
-    auto c = RpcClient::Dial(pm_ + "/pm.socket", 2s);
-    if (!c) return {};
-    auto r = c->Call(kOpMonitStatus, PackString(""));
-    if (!r) return {};
-    auto pr = UnpackProcResponse(*r);
-    return pr ? pr->Procs : std::vector<ProcDataResponse>{};
-  }
-
-  std::optional<ProcDataResponse> Row(const std::string& name) {
-    for (auto& r : Status())
-      if (r.Name == name) return r;
-    return std::nullopt;
-  }
-
-  DecodableMaster Table() {
-    auto t = DecodeTable(Slurp(pm_ + "/config.toml"));
-    return t ? std::move(*t) : DecodableMaster{};
-  }
-
-  const std::string& ws() const { return ws_.path(); }
-  const std::string& pm() const { return pm_; }
-
- private:
-  zvtest::TempDir ws_;
-  std::string pm_;
-};
+using namespace pmtest;
 
 TEST(PmDaemon, FirstCommandStartsDaemonOnCleanWorkspace) {
   PmWorkspace w;
