@@ -25,16 +25,25 @@ void PushWithValue(std::vector<std::string>& out, CLI::Option* opt, const std::s
 
 }  // namespace
 
-CLI::Option* FindGoOption(CLI::App* app, const std::string& name) {
+namespace {
+
+CLI::Option* FindOwnOption(CLI::App* app, const std::string& name) {
   if (name.empty()) return nullptr;
+  for (CLI::Option* opt : app->get_options()) {
+    for (const auto& l : opt->get_lnames())
+      if (l == name) return opt;
+    for (const auto& s : opt->get_snames())
+      if (s == name) return opt;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CLI::Option* FindGoOption(CLI::App* app, const std::string& name) {
   // Options of a parent command stay valid inside its subcommands (fallthrough).
   for (CLI::App* a = app; a != nullptr; a = a->get_parent()) {
-    for (CLI::Option* opt : a->get_options()) {
-      for (const auto& l : opt->get_lnames())
-        if (l == name) return opt;
-      for (const auto& s : opt->get_snames())
-        if (s == name) return opt;
-    }
+    if (CLI::Option* opt = FindOwnOption(a, name)) return opt;
   }
   return nullptr;
 }
@@ -108,7 +117,8 @@ SplitArgs SplitGoArgs(const std::vector<std::string>& args, CLI::App& app) {
       value = body.substr(eq + 1);
       has_value = true;
     }
-    CLI::Option* opt = FindGoOption(&app, name);
+    // Only the command's own options: a parent's (a global flag) here is the program's.
+    CLI::Option* opt = FindOwnOption(&app, name);
     if (opt == nullptr) {
       out.positionals.push_back(a);
       continue;

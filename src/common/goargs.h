@@ -33,8 +33,9 @@ struct SplitArgs {
 };
 
 // Separates a command's own options from its positional words, for commands whose
-// positionals are another program's command line: the options of app are recognised
-// anywhere up to a "--"; every other word, and everything after "--", stays positional.
+// positionals are another program's command line: the options of app itself (not of its
+// parents) are recognised anywhere up to a "--"; every other word, and everything after
+// "--", stays positional.
 // An option that takes a value takes "=value" or the next word; a boolean only "=value".
 SplitArgs SplitGoArgs(const std::vector<std::string>& args, CLI::App& app);
 

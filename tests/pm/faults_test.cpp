@@ -62,5 +62,50 @@ TEST(PmFaults, UnreadableTableStaysByteForByte) {
   EXPECT_EQ(row->Status.Status, "running");
 }
 
+// Words after the command word belong to the command: its own flags are taken, the global
+// ones (workspace, log-level) and everything else go to the program. A program argument
+// that is one of enable's own flags (-c: chroot) still needs a "--" before the program.
+TEST(PmFaults, ProgramArgumentsThatLookLikeGlobalFlags) {
+  PmWorkspace w;
+  zvtest::TempDir dir;
+  zvtest::WriteFile(dir / "hi.sh", "echo hi\n");
+  struct Case {
+    std::vector<std::string> words;  // after enable's flags
+    std::string out;                 // what the program prints
+  };
+  const std::vector<Case> cases = {
+      {{"/bin/ls", "-l", dir.path()}, " hi.sh\n"},
+      {{"/bin/sh", "-l", dir / "hi.sh"}, "hi\n"},
+      {{"--", "/bin/sh", "-l", "-c", "echo hi"}, "hi\n"},
+      {{"/bin/echo", "--workspace", "x"}, "--workspace x\n"},
+      {{"/bin/echo", "-workspace=x", "--log-level=debug", "-l"}, "-workspace=x --log-level=debug -l\n"},
+  };
+  int n = 0;
+  for (bool qz : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = "p" + std::to_string(n++);
+      // Global flags still work before the command word.
+      std::vector<std::string> args{"-l", "warn", "enable", "-n", name, "-k=false"};
+      args.insert(args.end(), c.words.begin(), c.words.end());
+      std::vector<std::string> program(c.words.begin() + (c.words[0] == "--"), c.words.end());
+      auto r = qz ? w.Qz(args) : w.Svc(args);
+      ASSERT_EQ(r.status, 0) << (qz ? "qzservice " : "service ") << program[0] << ": " << r.err;
+      const std::string out = w.pm() + "/" + name + "/" + name + ".out";
+      EXPECT_TRUE(zvtest::WaitFor([&] { return Slurp(out).find(c.out) != std::string::npos; }, 10))
+          << program[0] << " " << program[1] << ": " << Slurp(out);
+      auto t = w.Table();
+      bool found = false;
+      for (auto& p : t.Procs) {
+        if (p->Name != name) continue;
+        found = true;
+        EXPECT_EQ(p->Cmd, program[0]);
+        EXPECT_EQ(p->Args, std::vector<std::string>(program.begin() + 1, program.end()));
+        EXPECT_EQ(p->Chroot, "");
+      }
+      EXPECT_TRUE(found) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvane::pm
