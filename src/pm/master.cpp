@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -293,8 +294,17 @@ bool KillLeftOver(const Proc& p) {
   if (pid <= 0) return false;
   bool same = false;
   if (!p.LeaderBootId.empty() && p.LeaderStartTicks > 0) {
-    auto ticks = ProcStartTicks(pid);
-    same = ticks && *ticks == p.LeaderStartTicks && p.LeaderBootId == BootId();
+    // Ids of another boot name nothing of ours.
+    if (p.LeaderBootId != BootId()) return false;
+    if (::kill(pid, 0) == 0 || errno == EPERM) {
+      auto ticks = ProcStartTicks(pid);
+      same = ticks && *ticks == p.LeaderStartTicks;
+    } else {
+      // The leader is gone, but what it started may remain in its group. The kernel hands
+      // out no process id that is still the id of a living group, so the group can only
+      // be the one the leader made.
+      same = ::kill(-pid, 0) == 0;
+    }
   } else {
     // Written by a daemon that kept no identity: the leader must still run the program.
     char buf[4096];

@@ -110,9 +110,11 @@ class Master {
   std::thread watch_thread_, status_thread_;
 };
 
-// Kills the group of a service left over by an earlier daemon, but only when its leader
-// is still the process that was started (boot id and start time match; for entries
-// without them, the leader runs the service's program). True when it was signalled.
+// Kills the group of a service left over by an earlier daemon, but only when it is
+// provably that service's: the boot id matches and either the leader is the process that
+// was started (same start time) or the leader is gone and its group still has members.
+// For entries without boot id and start time, the leader must run the service's program.
+// True when it was signalled.
 bool KillLeftOver(const Proc& p);
 
 }  // namespace zorvane::pm

@@ -107,5 +107,67 @@ TEST(PmFaults, ProgramArgumentsThatLookLikeGlobalFlags) {
   }
 }
 
+// The daemon is killed: the parent-death signal ends a service's leader, but what the leader
+// started stays in its group. The next daemon ends that group before it starts the service
+// again, and leaves a group of another boot alone even when it has the same shape.
+TEST(PmFaults, CrashLeftOversEndedOnceForeignGroupsKept) {
+  PmWorkspace w;
+  // Foreign: leader gone, one member left in its group.
+  zvtest::Child foreign({"/bin/sh", "-c", "sleep 3132 & exit 0"});
+  ASSERT_EQ(foreign.Wait(10), 0);
+  std::vector<std::pair<pid_t, pid_t>> f;
+  ASSERT_TRUE(zvtest::WaitFor([&] { return (f = LiveWithCmdline({"sleep", "3132"})).size() == 1; }, 10));
+  ASSERT_EQ(f[0].second, foreign.pid());
+
+  ASSERT_EQ(w.Svc({"enable", "-n", "svc", "--", "sh", "-c", "sleep 3131; true"}).status, 0);
+  const pid_t leader = static_cast<pid_t>(w.Row("svc")->Pid);
+  // Whatever this test leaves in the two groups is ended with it, also when it fails.
+  struct EndGroups {
+    std::vector<pid_t> groups;
+    ~EndGroups() {
+      for (const char* arg : {"3131", "3132"})
+        for (auto& [pid, pgid] : LiveWithCmdline({"sleep", arg}))
+          if (std::find(groups.begin(), groups.end(), pgid) != groups.end()) kill(pid, SIGKILL);
+    }
+  } end_groups{{leader, foreign.pid()}};
+  auto in_group = [](pid_t g) {
+    int n = 0;
+    for (auto& [pid, pgid] : LiveWithCmdline({"sleep", "3131"})) n += pgid == g;
+    return n;
+  };
+  ASSERT_TRUE(zvtest::WaitFor([&] { return in_group(leader) == 1; }, 10));
+  auto d = w.DaemonPid();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(kill(*d, SIGKILL), 0);
+  // The leader gone for good (reaped, not a zombie), as it usually is by the next command.
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    return !Alive(*d) && !std::filesystem::exists("/proc/" + std::to_string(leader));
+  }, 30));
+  ASSERT_EQ(in_group(leader), 1) << "the service's sleep outlives its leader";
+
+  // The foreign group recorded as if a daemon of another boot had left it.
+  DecodableMaster t = w.Table();
+  Bin b;
+  b.Name = "foreign";
+  b.Cmd = "sh";
+  b.SysFolder = w.pm() + "/";
+  auto fp = NewProcess(b);
+  fp->SetPid(foreign.pid());
+  fp->LeaderStartTicks = 1;
+  fp->LeaderBootId = "00000000-0000-0000-0000-000000000000";
+  t.Procs.push_back(fp);
+  ASSERT_TRUE(SafeWriteTomlFile(t, w.pm() + "/config.toml"));
+
+  auto r = w.Svc({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto row = w.Row("svc");
+  ASSERT_TRUE(row);
+  ASSERT_NE(row->Pid, leader);
+  EXPECT_TRUE(zvtest::WaitFor([&] { return in_group(leader) == 0; }, 10)) << "left-over group ended";
+  EXPECT_TRUE(zvtest::WaitFor([&] { return in_group(static_cast<pid_t>(row->Pid)) == 1; }, 10));
+  EXPECT_EQ(LiveWithCmdline({"sleep", "3131"}).size(), 1u) << "one sleep for the one service";
+  EXPECT_TRUE(Alive(f[0].first)) << "a group of another boot is never touched";
+}
+
 }  // namespace
 }  // namespace zorvane::pm
