@@ -1,0 +1,211 @@
+// zorvane-devserver in process: the folder becomes the configuration the agent fetches (and
+// follows its changes), agents with a bad identity are refused, and the platform paths.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "config/codec.h"
+#include "devserver/devserver.h"
+#include "rpc/deviceconfig/deviceconfig.h"
+#include "support/testutil.h"
+#include "tavlo/daemon.h"
+
+namespace zorvane::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHeader = "#  runAt: @boot,10m\n#  timeout: 20s\n# ----------------\n";
+
+std::string FakeToken(const std::string& sid, const std::string& did) { return "tok:" + sid + ":" + did; }
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = tmp_ / "conf";
+    std::filesystem::create_directory(folder_);
+    zvtest::WriteFile(folder_ + "/web.sh", std::string(kHeader) + "echo 'S|up'\n");
+  }
+  void Start() {
+    Options o{"127.0.0.1:0", "127.0.0.1:0", folder_, tmp_ / "ctl.sock", "100200"};
+    ds_ = std::make_unique<DevServer>(o, FakeToken, [this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.push_back(l);
+    });
+    auto r = ds_->Start();
+    ASSERT_TRUE(r) << r.error().msg;
+  }
+  bool Printed(const std::string& part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<tavlo::Agent> Agent(const std::string& box) {
+    auto a = tavlo::NewAgent("test", box, nullptr, ds_->server().Dialer(), {}, {{"version", "1.2.3"}});
+    EXPECT_TRUE(a->Start());
+    return a;
+  }
+
+  zvtest::TempDir tmp_;
+  std::string folder_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<DevServer> ds_;  // last: it prints into lines_ until it is gone
+};
+
+TEST(Examples, FolderOfTheRepositoryLoads) {
+  auto fc = LoadFolder(std::string(ZV_SOURCE_DIR) + "/examples");
+  ASSERT_TRUE(fc) << fc.error().msg;
+  EXPECT_TRUE(fc->skipped.empty());
+  std::vector<std::string> names;
+  for (const auto& e : fc->device.ConfigBundle) names.push_back(e.Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"heartbeat", "hello", "needs-license"}));
+  EXPECT_EQ(fc->device.ConfigBundle[0].RunAt().Interval(), 30 * kSecond);
+  EXPECT_TRUE(fc->device.ConfigBundle[1].InlineConfig.SupportsUninstall());
+  EXPECT_EQ(fc->device.Extras.at("greeting"), "hello");
+}
+
+// What the agent fetches is the folder at the time of the fetch: scripts with their headers,
+// device.yaml's values, and every later change; a broken device.yaml keeps the last good one.
+TEST_F(DevServerTest, FetchFollowsTheFolder) {
+  zvtest::WriteFile(folder_ + "/device.yaml",
+                    "extras: {region: north}\n"
+                    "desiredVersion: {version: 2.0.0, uri: http://x/agent}\n"
+                    "executables:\n  - {name: zv-hi, content: \"#!/bin/sh\\necho hi\\n\"}\n"
+                    "  - {name: zv-file, file: ext/tool}\n");
+  std::filesystem::create_directory(folder_ + "/ext");
+  zvtest::WriteFile(folder_ + "/ext/tool", "tool bytes");
+  zvtest::WriteFile(folder_ + "/noheader.sh", "echo 'S|x'\n");
+  Start();
+  auto agent = Agent("box1");
+  rpc::deviceconfig::Invoker inv(agent->NewServerDialer(tavlo::HashIndicator("deviceconfig")));
+  ASSERT_TRUE(zvtest::WaitFor([&] { return agent->Session() != nullptr; }, 10));
+
+  auto dc = inv.Get("box1");
+  ASSERT_TRUE(dc) << dc.error().msg;
+  EXPECT_EQ(dc->ID, "box1");
+  ASSERT_EQ(dc->ConfigBundle.size(), 1u);
+  const auto& web = dc->ConfigBundle[0].InlineConfig;
+  EXPECT_EQ(web.Name, "web");
+  EXPECT_EQ(web.Scripts, std::string(kHeader) + "echo 'S|up'\n");
+  EXPECT_EQ(web.RunAt, (config::RunAt{"@boot", "10m"}));
+  EXPECT_EQ(web.Timeout, 20 * kSecond);
+  EXPECT_EQ(web.Version.size(), 8u);
+  EXPECT_EQ(dc->Extras.at("region"), "north");
+  EXPECT_EQ(dc->DesiredVersion.Version, "2.0.0");
+  ASSERT_EQ(dc->Extensions.ExecutableExtensions.size(), 2u);
+  EXPECT_EQ(dc->Extensions.ExecutableExtensions[1].Name, "zv-file");
+  EXPECT_EQ(std::string(dc->Extensions.ExecutableExtensions[1].Bytes.begin(),
+                        dc->Extensions.ExecutableExtensions[1].Bytes.end()),
+            "tool bytes");
+  EXPECT_TRUE(Printed("folder skipped noheader.sh: missing head lines"));
+
+  // A changed script and a new one reach the next fetch, with a new version for the change.
+  const std::string old_version = web.Version;
+  zvtest::WriteFile(folder_ + "/web.sh", std::string(kHeader) + "echo 'C|changed'\n");
+  zvtest::WriteFile(folder_ + "/api.sh", "#  version: 7\n# ----------------\necho 'S|api'\n");
+  std::optional<config::DeviceConfig> next;
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    auto d = inv.Get("box1");
+    if (d && d->ConfigBundle.size() == 2) next = *d;
+    return next.has_value();
+  }, 15));
+  EXPECT_EQ(next->ConfigBundle[0].Name(), "api");
+  EXPECT_EQ(next->ConfigBundle[0].Version(), "7");
+  EXPECT_NE(next->ConfigBundle[1].Version(), old_version);
+  EXPECT_NE(next->ConfigBundle[1].Scripts().find("C|changed"), std::string::npos);
+
+  zvtest::WriteFile(folder_ + "/device.yaml", "extras: [not, a, map]\n");
+  std::filesystem::remove(folder_ + "/api.sh");
+  ASSERT_TRUE(zvtest::WaitFor([&] { return Printed("folder error: device.yaml"); }, 15));
+  auto kept = inv.Get("box1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->ConfigBundle.size(), 2u);
+  (void)agent->Stop();
+}
+
+// Only agents whose token matches their name under the identity salt get a session.
+TEST_F(DevServerTest, BadIdentityIsRefused) {
+  Start();
+  struct Case {
+    std::string name, token;
+  } cases[] = {
+      {"agent@box1", "bad"},
+      {"agent@box1", tavlo::NewAgentIdentity("box2").Token},
+      {"box1", tavlo::IdentityEncode("box1")},
+  };
+  for (const auto& c : cases) {
+    auto conn = tavlo::DialTCP("127.0.0.1", ds_->server().Port(), 5000ms);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(tavlo::WriteObject(**conn, tavlo::Identity{c.name, c.token}));
+    ASSERT_TRUE(tavlo::WriteObject(**conn, std::map<std::string, std::string>{}));
+    (*conn)->SetReadDeadline(tavlo::Clock::now() + 10s);
+    char b;
+    auto r = (*conn)->Read(&b, 1);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(tavlo::IsEOF(r.error())) << r.error().msg;
+  }
+  EXPECT_TRUE(zvtest::WaitFor([&] { return Printed("refused name=\"box1\""); }, 10));
+  EXPECT_TRUE(ds_->server().Boxes().empty());
+
+  auto agent = Agent("box3");
+  ASSERT_TRUE(zvtest::WaitFor([&] { return ds_->server().Boxes().size() == 1; }, 10));
+  auto boxes = ds_->server().Boxes();
+  EXPECT_EQ(boxes[0].ID, "box3");
+  EXPECT_EQ(boxes[0].Metadata.at("version"), "1.2.3");
+  EXPECT_TRUE(Printed("connect box=box3"));
+  (void)agent->Stop();
+  EXPECT_TRUE(zvtest::WaitFor([&] { return Printed("disconnect box=box3"); }, 10));
+}
+
+TEST_F(DevServerTest, PlatformPaths) {
+  Start();
+  httplib::Client cli("127.0.0.1", ds_->HTTPPort());
+  struct Case {
+    std::string body, token;
+    int status;
+    std::string id, supplier;
+  } cases[] = {
+      {R"({"supplierId":"s1","supplierBoxId":"vdbox1","extraInfo":"null"})", FakeToken("s1", "vdbox1"), 200,
+       BoxIDFor("vdbox1"), "s1"},
+      // No supplier named: the server's own supplier id.
+      {R"({"supplierBoxId":"vdbox1","extraInfo":"null"})", FakeToken("", "vdbox1"), 200, BoxIDFor("vdbox1"),
+       "100200"},
+      {R"({"supplierId":"s1","supplierBoxId":"vdbox1"})", FakeToken("s2", "vdbox1"), 401, "", ""},
+      {R"({"supplierId":"s1","supplierBoxId":"vdbox1"})", "", 401, "", ""},
+      {R"({"supplierId":"s1"})", FakeToken("s1", ""), 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (!c.token.empty()) h.emplace("Authorization", c.token);
+    auto res = cli.Post("/boxmanager/v1/genid", h, c.body, "application/json");
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    auto j = config::ParseJson(res->body);
+    ASSERT_TRUE(j) << res->body;  // errors too: the agent decodes every answer
+    if (c.status == 200) {
+      EXPECT_EQ((*j)["id"], c.id);
+      EXPECT_EQ((*j)["supplierId"], c.supplier);
+    }
+  }
+  EXPECT_EQ(BoxIDFor("vdbox1").size(), 15u);
+  EXPECT_NE(BoxIDFor("vdbox1"), BoxIDFor("vdbox2"));
+
+  auto ev = cli.Post("/boxmanager/v1/ev_tracking/no_auth",
+                     R"({"time":1700000000,"event":"record_time","kvs":{"box_id":"b1","biz_name":"web"}})",
+                     "application/json");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->status, 200);
+  EXPECT_TRUE(Printed("event box=b1 event=record_time time=1700000000 biz_name=\"web\""));
+  auto bad = cli.Post("/boxmanager/v1/ev_tracking/no_auth", "{", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace zorvane::devserver

@@ -1,0 +1,172 @@
+#include "devserver/control.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/fileutil.h"
+#include "common/strutil.h"
+#include "tavlo/rw/object.h"
+
+namespace zorvane::devserver {
+
+using namespace std::chrono_literals;
+using tavlo::Conn;
+
+namespace {
+
+constexpr auto kRequestTimeout = 10s;
+
+// Copies from one side to the other until either fails; then both are closed.
+void CopyThenClose(const Conn& from, const Conn& to) {
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = from->Read(buf, sizeof buf);
+    if (!n || !to->Write(buf, *n)) break;
+  }
+  (void)to->Close();
+  (void)from->Close();
+}
+
+Result<Conn> Ask(const std::string& path, const controlReq& q, controlRes& res) {
+  auto s = tavlo::DialUnix(path);
+  if (!s) return Errf("no zorvane-devserver on {}: {}", path, s.error().msg);
+  Conn c(std::move(*s));
+  Result<> r = tavlo::WriteObject(*c, q);
+  if (r) r = tavlo::ReadMsgpackObject(*c, res);
+  if (!r) {
+    (void)c->Close();
+    return tl::unexpected(r.error());
+  }
+  if (!res.Error.empty()) {
+    (void)c->Close();
+    return Err(res.Error);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string DefaultControlPath() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run && *run && IsDir(run)) return JoinPath(run, "zorvane-devserver.sock");
+  return fmt::format("/tmp/zorvane-devserver-{}.sock", ::getuid());
+}
+
+ControlServer::ControlServer(MgmtServer& server, std::function<void(const std::string&)> print)
+    : server_(server), print_(std::move(print)) {}
+
+ControlServer::~ControlServer() {
+  if (acceptor_) (void)acceptor_->Close();
+  if (accept_.joinable()) accept_.join();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& c : open_) (void)c->Close();
+  }
+  tasks_.JoinAll();
+  if (!path_.empty()) (void)RemoveFile(path_);
+}
+
+Result<> ControlServer::Listen(const std::string& path) {
+  if (auto probe = tavlo::DialUnix(path)) {
+    (void)(*probe)->Close();
+    return Errf("another zorvane-devserver answers on {}", path);
+  }
+  auto acc = tavlo::UnixListener(path).Listen();
+  if (!acc) return tl::unexpected(acc.error());
+  acceptor_ = *acc;
+  path_ = path;
+  accept_ = std::thread([this] {
+    for (;;) {
+      auto c = acceptor_->Accept();
+      if (!c) return;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        open_.insert(*c);
+      }
+      tasks_.Go([this, c = *c] {
+        Serve(c);
+        std::lock_guard<std::mutex> lk(mu_);
+        open_.erase(c);
+      });
+    }
+  });
+  return {};
+}
+
+void ControlServer::Serve(Conn c) {
+  controlReq q;
+  c->SetReadDeadline(tavlo::Clock::now() + kRequestTimeout);
+  if (!tavlo::ReadMsgpackObject(*c, q)) {
+    (void)c->Close();
+    return;
+  }
+  c->SetReadDeadline(tavlo::kNoDeadline);
+  if (q.Command == "login") {
+    auto box = server_.Login("operator", "", q.Box);
+    controlRes res;
+    if (!box) res.Error = box.error().msg;
+    print_(fmt::format("operator login box={}{}", q.Box, box ? "" : " error=" + Quote(res.Error)));
+    if (!tavlo::WriteObject(*c, res) || !box) {
+      (void)c->Close();
+      if (box) (void)(*box)->Close();
+      return;
+    }
+    Relay(c, *box);
+    print_(fmt::format("operator logout box={}", q.Box));
+    return;
+  }
+  controlRes res = Answer(q);
+  (void)tavlo::WriteObject(*c, res);
+  (void)c->Close();
+}
+
+controlRes ControlServer::Answer(const controlReq& q) {
+  controlRes res;
+  if (q.Command == "boxes") {
+    res.Boxes = server_.Boxes();
+    return res;
+  }
+  if (q.Command == "trigger") {
+    auto r = server_.Trigger(q.Input, false, q.Box, agent_deadline);
+    if (r) res.Output = *r;
+    else res.Error = r.error().msg;
+  } else if (q.Command == "exec") {
+    auto r = server_.Exec(q.Input, q.Box, agent_deadline);
+    if (r) {
+      res.Output = r->Result;
+      res.Error = r->Error;
+    } else {
+      res.Error = r.error().msg;
+    }
+  } else {
+    res.Error = "unknown command " + Quote(q.Command);
+    return res;
+  }
+  print_(fmt::format("operator {} box={} input={} {}", q.Command, q.Box, Quote(q.Input),
+                     res.Error.empty() ? "ok" : "error=" + Quote(res.Error)));
+  return res;
+}
+
+void ControlServer::Relay(Conn op, Conn box) {
+  std::thread back([&] { CopyThenClose(box, op); });
+  CopyThenClose(op, box);
+  back.join();
+}
+
+Result<controlRes> CallControl(const std::string& path, const controlReq& q) {
+  controlRes res;
+  auto c = Ask(path, q, res);
+  if (!c) return tl::unexpected(c.error());
+  (void)(*c)->Close();
+  return res;
+}
+
+Result<Conn> OpenLogin(const std::string& path, const std::string& box) {
+  controlRes res;
+  return Ask(path, controlReq{"login", box, ""}, res);
+}
+
+}  // namespace zorvane::devserver
