@@ -79,6 +79,38 @@ std::vector<Backup> ListBackups(const std::string& path, RotatingFileOptions::Na
   return out;
 }
 
+// One pass of the background job: drops old files beyond the count and age limits and
+// compresses the ones kept.
+void MillOldFiles(const std::string& path, const RotatingFileOptions& opts) {
+  auto list = ListBackups(path, opts.naming);
+  // Leftover plain copy of a file that was compressed already: drop it.
+  std::vector<Backup> uniq;
+  for (auto& b : list) {
+    if (!uniq.empty() && uniq.back().key == b.key) {
+      if (!b.compressed) ::unlink(b.path.c_str());
+      continue;
+    }
+    uniq.push_back(b);
+  }
+  std::vector<Backup> keep;
+  auto now = fs::file_time_type::clock::now();
+  for (size_t i = 0; i < uniq.size(); ++i) {
+    bool remove = opts.max_backups > 0 && static_cast<int>(i) >= opts.max_backups;
+    if (!remove && opts.max_age_days > 0) {
+      std::error_code ec;
+      auto mt = fs::last_write_time(uniq[i].path, ec);
+      if (!ec && now - mt > std::chrono::hours(24) * opts.max_age_days) remove = true;
+    }
+    if (remove) ::unlink(uniq[i].path.c_str());
+    else keep.push_back(uniq[i]);
+  }
+  if (opts.compress) {
+    for (auto& b : keep) {
+      if (!b.compressed) (void)GzipFile(b.path, b.path + ".gz");
+    }
+  }
+}
+
 }  // namespace
 
 Result<> GzipFile(const std::string& src, const std::string& dst) {
@@ -234,6 +266,10 @@ Result<> RotatingFile::Sync() {
 }
 
 void RotatingFile::Mill() {
+  if (opts_.mill) {
+    opts_.mill(path_, [path = path_, opts = opts_] { MillOldFiles(path, opts); });
+    return;
+  }
   std::lock_guard l(mill_mu_);
   mill_pending_ = true;
   if (mill_busy_) return;  // the running task picks the request up
@@ -258,33 +294,7 @@ void RotatingFile::MillLoop(std::stop_token) {
       }
       mill_pending_ = false;
     }
-    auto list = ListBackups(path_, opts_.naming);
-    // Leftover plain copy of a file that was compressed already: drop it.
-    std::vector<Backup> uniq;
-    for (auto& b : list) {
-      if (!uniq.empty() && uniq.back().key == b.key) {
-        if (!b.compressed) ::unlink(b.path.c_str());
-        continue;
-      }
-      uniq.push_back(b);
-    }
-    std::vector<Backup> keep;
-    auto now = fs::file_time_type::clock::now();
-    for (size_t i = 0; i < uniq.size(); ++i) {
-      bool remove = opts_.max_backups > 0 && static_cast<int>(i) >= opts_.max_backups;
-      if (!remove && opts_.max_age_days > 0) {
-        std::error_code ec;
-        auto mt = fs::last_write_time(uniq[i].path, ec);
-        if (!ec && now - mt > std::chrono::hours(24) * opts_.max_age_days) remove = true;
-      }
-      if (remove) ::unlink(uniq[i].path.c_str());
-      else keep.push_back(uniq[i]);
-    }
-    if (opts_.compress) {
-      for (auto& b : keep) {
-        if (!b.compressed) (void)GzipFile(b.path, b.path + ".gz");
-      }
-    }
+    MillOldFiles(path_, opts_);
   }
 }
 

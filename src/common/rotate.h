@@ -8,11 +8,13 @@
 //    compressed ones are "<name>.<n>.gz".
 // The newest `max_backups` old files are kept (0 = keep all), old files whose modification
 // time is more than `max_age_days` ago are removed (0 = no age limit). Compression and
-// clean-up run in one background task owned by the writer; the writer never waits for it.
+// clean-up run in one background task owned by the writer (or handed to the caller's task,
+// `mill`); the writer never waits for it while it writes.
 #include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +36,10 @@ struct RotatingFileOptions {
   //       with "\n" (keeps lines whole for line-oriented output).
   bool rotate_after_newline = false;
   mode_t file_mode = 0644;
+  // Takes the compression and clean-up job of the old files of `path` to run in a task of
+  // the caller's. The job holds nothing of the writer, so the writer's destruction does not
+  // wait for it. Unset: the writer runs it in its own task and its destruction waits.
+  std::function<void(const std::string& path, std::function<void()> job)> mill;
 };
 
 class RotatingFile {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include "common/log.h"
 
@@ -47,6 +49,8 @@ IoLoop::IoLoop() {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  if (const char* h = std::getenv(kHoldOffloadEnv)) hold_file_ = h;
+  side_ = std::thread([this] { SideLoop(); });
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -62,8 +66,49 @@ IoLoop::~IoLoop() {
   if (thread_.joinable()) thread_.join();
   for (auto& [id, e] : entries_) ::close(e.fd);
   entries_.clear();
+  {
+    std::lock_guard lk(side_mu_);
+    side_stop_ = true;
+  }
+  side_cv_.notify_all();
+  if (side_.joinable()) side_.join();
   if (ep_ >= 0) ::close(ep_);
   if (wake_ >= 0) ::close(wake_);
+}
+
+void IoLoop::Offload(const std::string& key, std::function<void()> job) {
+  {
+    std::lock_guard lk(side_mu_);
+    if (side_stop_ || !side_.joinable()) return;
+    for (auto& [k, j] : side_jobs_) {
+      if (k == key) {
+        j = std::move(job);
+        return;
+      }
+    }
+    side_jobs_.emplace_back(key, std::move(job));
+  }
+  side_cv_.notify_one();
+}
+
+void IoLoop::WaitWhileHeld(std::unique_lock<std::mutex>& lk) {
+  while (!hold_file_.empty() && !side_stop_ && ::access(hold_file_.c_str(), F_OK) == 0) {
+    side_cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+}
+
+void IoLoop::SideLoop() {
+  std::unique_lock lk(side_mu_);
+  for (;;) {
+    side_cv_.wait(lk, [&] { return side_stop_ || !side_jobs_.empty(); });
+    WaitWhileHeld(lk);
+    if (side_stop_) return;
+    auto job = std::move(side_jobs_.front().second);
+    side_jobs_.pop_front();
+    lk.unlock();
+    job();
+    lk.lock();
+  }
 }
 
 uint64_t IoLoop::Add(int fd, ReadyFn fn) {

@@ -1,13 +1,17 @@
 #pragma once
 // One thread that serves every descriptor the process manager waits on (service output
 // pipes, child exit handles) instead of a thread per descriptor: a daemon with dozens of
-// services then keeps a handful of threads.
+// services then keeps a handful of threads. Slow work that the loop must not do (the
+// compression of rolled output files) goes to one side task that the loop owns.
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace zorvane::pm {
@@ -31,8 +35,19 @@ class IoLoop {
   // Must not be called from a callback.
   void Remove(uint64_t id);
 
+  // Runs job in the side task, one job at a time in order; a job queued under a key that
+  // still has one waiting replaces it. Jobs still waiting when the process ends are
+  // dropped.
+  void Offload(const std::string& key, std::function<void()> job);
+
+  // Test hook: while the file named by this variable (read once) exists, the side task
+  // starts no job.
+  static constexpr const char* kHoldOffloadEnv = "ZORVANE_PM_TEST_HOLD_COMPRESS";
+
  private:
   void Loop();
+  void SideLoop();
+  void WaitWhileHeld(std::unique_lock<std::mutex>& lk);
 
   struct Entry {
     int fd;
@@ -44,6 +59,13 @@ class IoLoop {
   uint64_t next_ = 0;
   bool stop_ = false;
   std::thread thread_;
+
+  std::mutex side_mu_;  // guards the side task's queue and side_stop_
+  std::condition_variable side_cv_;
+  std::deque<std::pair<std::string, std::function<void()>>> side_jobs_;
+  bool side_stop_ = false;
+  std::string hold_file_;
+  std::thread side_;
 };
 
 // Opens a pidfd for pid; -1 on kernels without them.

@@ -38,6 +38,10 @@ RotatingFileOptions OutputRotation() {
   o.naming = RotatingFileOptions::Naming::Numbered;
   o.rotate_after_newline = true;
   o.file_mode = 0644;
+  // Compressing a roll takes seconds: never in the loop that copies every service's output.
+  o.mill = [](const std::string& path, std::function<void()> job) {
+    IoLoop::Get().Offload(path, std::move(job));
+  };
   return o;
 }
 

@@ -169,5 +169,49 @@ TEST(PmFaults, CrashLeftOversEndedOnceForeignGroupsKept) {
   EXPECT_TRUE(Alive(f[0].first)) << "a group of another boot is never touched";
 }
 
+size_t Lines(const std::string& path) {
+  std::string s = Slurp(path);
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// A rolled output file is compressed off the loop that copies every service's output: with
+// the compression held, another service's output still reaches its file.
+TEST(PmFaults, RolledOutputCompressedWithoutStallingOtherServices) {
+  zvtest::TempDir tmp;
+  const std::string hold = tmp / "hold";
+  zvtest::WriteFile(hold, "");
+  PmWorkspace w({{"ZORVANE_PM_TEST_HOLD_COMPRESS", hold}});
+  ASSERT_EQ(w.Svc({"enable", "-n", "b", "-k=false", "--", "sh", "-c",
+                   "i=0; while :; do echo $i; i=$((i+1)); sleep 0.1; done"})
+                .status,
+            0);
+  // A little more than one roll (51,200,000 bytes) of 101-byte lines, then it ends.
+  const std::string line(100, 'x');
+  ASSERT_EQ(w.Svc({"enable", "-n", "a", "-k=false", "--", "sh", "-c", "yes " + line + " | head -n 520000"})
+                .status,
+            0);
+  const std::string a_out = w.pm() + "/a/a.out", b_out = w.pm() + "/b/b.out";
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    auto r = w.Row("a");
+    return r && r->Status.Status == "stopped" &&
+           (std::filesystem::exists(a_out + ".1") || std::filesystem::exists(a_out + ".1.gz"));
+  }, 60));
+  EXPECT_FALSE(std::filesystem::exists(a_out + ".1.gz")) << "the compression is held";
+
+  // Lines b writes after a's output ended and rolled still reach b's file.
+  const size_t before = Lines(b_out);
+  EXPECT_TRUE(zvtest::WaitFor([&] { return Lines(b_out) >= before + 3; }, 20)) << Lines(b_out);
+  EXPECT_TRUE(std::filesystem::exists(a_out + ".1"));
+  EXPECT_FALSE(std::filesystem::exists(a_out + ".1.gz")) << "b's output waited for a's compression";
+
+  // Released: the roll is compressed and its plain copy removed; the rest stays in a.out.
+  std::filesystem::remove(hold);
+  EXPECT_TRUE(zvtest::WaitFor([&] {
+    return std::filesystem::exists(a_out + ".1.gz") && !std::filesystem::exists(a_out + ".1");
+  }, 60));
+  EXPECT_EQ(std::filesystem::file_size(a_out) % 101, 0u);
+  EXPECT_LT(std::filesystem::file_size(a_out), 520000u * 101 - 51200000u + 1);
+}
+
 }  // namespace
 }  // namespace zorvane::pm
