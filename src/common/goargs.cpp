@@ -134,6 +134,13 @@ SplitArgs SplitGoArgs(const std::vector<std::string>& args, CLI::App& app) {
   return out;
 }
 
+void PrintGoCompletion(CLI::App& app, std::ostream& out) {
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    out << sub->get_name() << "\n";
+    for (const auto& al : sub->get_aliases()) out << al << "\n";
+  }
+}
+
 void ParseGoArgs(CLI::App& app, const std::vector<std::string>& args) {
   std::vector<std::string> norm = NormalizeGoArgs(args, app);
   // CLI11 takes a vector as a stack: last word first.

@@ -3,6 +3,7 @@
 // (-workspace=/x, --workspace /x), a one-letter alias one dash (-n web), and a boolean is
 // switched only with an explicit value (-k=false). CLI11 reads "-name" as a cluster of
 // short flags, so the words are rewritten to CLI11's canonical form before it parses.
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ std::vector<std::string> NormalizeGoArgs(const std::vector<std::string>& args, C
 // NormalizeGoArgs, then CLI11's parse of the result; CLI11's errors (help included) are
 // thrown as CLI11 throws them.
 void ParseGoArgs(CLI::App& app, const std::vector<std::string>& args);
+
+// Shell completion of a Go-style command set: a command line ending in this word asks for
+// the commands that may follow, which PrintGoCompletion writes for the command in effect
+// (names and aliases, one a line).
+inline constexpr const char* kGoCompletionFlag = "--generate-bash-completion";
+void PrintGoCompletion(CLI::App& app, std::ostream& out);
 
 // Options of app (or of its parents) named by a Go-style word body ("n", "name").
 CLI::Option* FindGoOption(CLI::App* app, const std::string& name);

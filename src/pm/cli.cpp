@@ -327,7 +327,10 @@ constexpr Cmd kCommands[] = {
     {"kill", "kill daemon"},         {"daemon", "run daemon"},
 };
 
-Result<> RunCommandSet(const std::string& prog, const std::vector<std::string>& args) {
+// completion: whether the set answers shell completion (the stand-alone set does).
+Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, bool completion) {
+  const bool complete = completion && !args.empty() && args.back() == kGoCompletionFlag;
+  if (complete) args.pop_back();
   CLI::App app{"qzor service manager", prog};
   app.set_help_flag("-h,--help", "show help");
   std::string workspace;
@@ -375,6 +378,11 @@ Result<> RunCommandSet(const std::string& prog, const std::vector<std::string>& 
     if (body.find('=') == std::string::npos) {
       if (auto* o = FindGoOption(&app, body); o && o->get_expected_min() > 0) i++;
     }
+  }
+  if (complete) {
+    auto it = cmd_at < args.size() ? subs.find(args[cmd_at]) : subs.end();
+    PrintGoCompletion(it != subs.end() ? *it->second : app, std::cout);
+    return {};
   }
   std::vector<std::string> head(args.begin(), args.begin() + static_cast<long>(std::min(cmd_at, args.size())));
   std::vector<std::string> words = NormalizeGoArgs(head, app);
@@ -552,11 +560,11 @@ Result<> RunCommandSet(const std::string& prog, const std::vector<std::string>& 
 }  // namespace
 
 Result<> RunServiceCommand(const std::vector<std::string>& args) {
-  return RunCommandSet("service", args);
+  return RunCommandSet("service", args, false);
 }
 
 Result<> RunQzservice(const std::vector<std::string>& args) {
-  return RunCommandSet("qzservice", args);
+  return RunCommandSet("qzservice", args, true);
 }
 
 }  // namespace zorvane::pm

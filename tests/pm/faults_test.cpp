@@ -213,5 +213,17 @@ TEST(PmFaults, RolledOutputCompressedWithoutStallingOtherServices) {
   EXPECT_LT(std::filesystem::file_size(a_out), 520000u * 101 - 51200000u + 1);
 }
 
+// The stand-alone command set completes its commands as the node-info command does.
+TEST(PmFaults, QzserviceCompletion) {
+  PmWorkspace w;
+  auto r = w.Qz({"--generate-bash-completion"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "list\nenable\nstop\nstart\nrestart\ndelete\nstatus\nsave\nkill\ndaemon\n");
+  r = w.Qz({"-l", "warn", "enable", "--generate-bash-completion"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "enable has no commands under it";
+  EXPECT_FALSE(std::filesystem::exists(w.pm())) << "completing starts no daemon";
+}
+
 }  // namespace
 }  // namespace zorvane::pm
