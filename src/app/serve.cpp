@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/bringup.h"
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/log.h"
@@ -58,11 +59,6 @@ bool IsSlave() {
 bool IsBinCheck() {
   const char* v = std::getenv("OVERSEER_BIN_CHECK");
   return v && *v;
-}
-
-[[noreturn]] void AlreadyRunning() {
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  ZLOG_FATAL(kLog, "already running");
 }
 
 // The background copy holds this open, locked descriptor for its whole life. It is
@@ -114,22 +110,6 @@ Result<> Detach(const std::vector<std::string>& argv, const std::string& log_pat
   return {};
 }
 
-// Waits for SIGTERM or SIGINT.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-void WaitForStopSignal() {
-  sigset_t set = StopSignals();
-  int sig = 0;
-  sigwait(&set, &sig);
-  ZLOG_INFO(kLog, "received signal {}, stopping", strsignal(sig));
-}
-
 }  // namespace
 
 bool EnsureSingleton() {
@@ -155,9 +135,10 @@ bool EnsureSingleton() {
 }
 
 Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
-  // A stop request during start-up is held until the agent can act on it.
-  sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so that every thread inherits it: signals reach the
+  // bring-up's loop only, and a stop request during start-up waits for it.
+  sigset_t sigs = AgentSignals();
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   const bool overseer = opts.overseer_enabled;
   const bool daemon = opts.daemon;
   if (auto api = TrimSpace(opts.api_server); !api.empty()) SetPlatformApiServer(std::string(api));
@@ -237,12 +218,14 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
     setenv("ZORVANE_OVERSEER_ADDRESS", sock.c_str(), 1);
     setenv("ZORVANE_OVERSEER_ADDRESS_TYPE", "unix", 1);
     setenv("ZORVANE_OVERSEER_API_PATH", "/upgrade", 1);
+    // The supervisor that would run the bring-up in a child process is not part of this
+    // build yet: run it here.
+    ZLOG_INFO(kLog, "upgrade supervisor not available in this build, running the agent directly");
   }
-  ZLOG_INFO(kLog, "this build does not run the agent bring-up, the upgrade supervisor or the process manager yet; waiting for SIGTERM or SIGINT");
-  WaitForStopSignal();
+  auto r = startAgent(opts);
   ReleasePidFile(pid_path);
   logging::Flush();
-  return {};
+  return r;
 }
 
 }  // namespace zorvane::app

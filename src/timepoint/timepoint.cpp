@@ -1,7 +1,5 @@
 #include "timepoint/timepoint.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "common/device.h"
 #include "common/fileutil.h"
+#include "common/http.h"
 #include "common/log.h"
 #include "common/strutil.h"
 
@@ -53,52 +52,6 @@ std::string StatusText(long code) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
-}
-
-// Failures of the request itself, not of reaching the platform: no point in retrying.
-bool IsLocalCurlError(CURLcode c) {
-  switch (c) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_FAILED_INIT:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_NOT_BUILT_IN:
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void CurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Response {
-  std::string body;
-  std::string status_line_text;  // reason phrase of the last status line
-};
-
-size_t WriteBody(char* p, size_t sz, size_t n, void* ud) {
-  static_cast<Response*>(ud)->body.append(p, sz * n);
-  return sz * n;
-}
-
-size_t ReadHeader(char* p, size_t sz, size_t n, void* ud) {
-  std::string_view line(p, sz * n);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 500 Internal Server Error\r\n"
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    std::string reason;
-    if (sp2 != std::string_view::npos) {
-      reason = std::string(line.substr(sp2 + 1));
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
-    }
-    static_cast<Response*>(ud)->status_line_text = reason;
-  }
-  return sz * n;
 }
 
 bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
@@ -182,58 +135,28 @@ void RecordTimePoint(const std::string& name, const Time& t,
 }
 
 Result<> Report(evTracking ev, const std::string& boxid, const Options& opts) {
-  CurlInit();
   ev.event = "record_time";
   ev.kvs["box_id"] = boxid;
-  const std::string body = EncodeEvent(ev);
-  const std::string url = GetPlatformApiAddr(kReportPath, false);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = GetPlatformApiAddr(kReportPath, false);
+  req.headers = {"Content-Type: application/json"};
+  req.body = EncodeEvent(ev);
+  req.timeout = opts.attempt_timeout;
 
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    ZLOG_ERROR(Log(), "curl_easy_init failed");
-    return Err("curl_easy_init failed");
-  }
-  curl_slist* hl = curl_slist_append(nullptr, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip for a small body.
-  if (hl) hl = curl_slist_append(hl, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(hl, curl_slist_free_all);
-  Response resp;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, ReadHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.attempt_timeout.count()));
-
-  bool answered = false;
+  Result<HttpResponse> resp = Err("reached max attempts");
   for (int left = opts.attempts; left > 0; left--) {
-    resp = Response{};
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) {
-      answered = true;
-      break;
-    }
-    std::string text = fmt::format("Post \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    if (IsLocalCurlError(rc)) return Err(text);
-    ZLOG_ERROR(Log(), "report failed, {}. attempts {}", text, left);
+    resp = HttpDo(req);
+    if (resp) break;
+    if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
+    ZLOG_ERROR(Log(), "report failed, {}. attempts {}", resp.error().msg, left);
     SleepFor(opts.retry_wait, {});
   }
-  if (!answered) return Err("reached max attempts");
-
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code == 200) return {};
-  std::string reason = resp.status_line_text.empty() ? StatusText(code) : resp.status_line_text;
-  std::string status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
-  ZLOG_ERROR(Log(), "response:{}", resp.body);
+  if (!resp) return Err("reached max attempts");
+  if (resp->status == 200) return {};
+  std::string reason = resp->reason.empty() ? StatusText(resp->status) : resp->reason;
+  std::string status = reason.empty() ? std::to_string(resp->status) : fmt::format("{} {}", resp->status, reason);
+  ZLOG_ERROR(Log(), "response:{}", resp->body);
   return Errf("bad status: {}", status);
 }
 

@@ -1,0 +1,440 @@
+#include "agent/agent.h"
+
+#include <sys/stat.h>
+
+#include "agent/executor/executor.h"
+#include "common/fileutil.h"
+#include "common/device.h"
+#include "config/codec.h"
+#include "nodeinfo/ops.h"
+#include "rpc/exec/exec.h"
+#include "rpc/login/login.h"
+#include "tavlo/apps/trigger/trigger.h"
+#include "timepoint/timepoint.h"
+
+namespace zorvane::agent {
+
+namespace {
+
+constexpr const char* kOS = "linux";
+constexpr const char* kArch = "arm64";
+
+// The session library and the manager hold their callbacks strongly; these hold the agent
+// weakly so that the agent can go while they still exist.
+class sessionEvents : public tavlo::AgentCallback {
+ public:
+  explicit sessionEvents(std::weak_ptr<agent> a) : a_(std::move(a)) {}
+  void OnConnect(const std::string& name) override {
+    if (auto a = a_.lock()) a->OnConnect(name);
+  }
+  void OnDisconnect(const std::string& name) override {
+    if (auto a = a_.lock()) a->OnDisconnect(name);
+  }
+  void OnStart(const std::string&) override {}
+  void OnStop(const std::string&) override {}
+
+ private:
+  std::weak_ptr<agent> a_;
+};
+
+class reporter : public manager::Reporter {
+ public:
+  explicit reporter(std::weak_ptr<agent> a) : a_(std::move(a)) {}
+  Result<> Notify(const config::ConfigResult& r) override {
+    auto a = a_.lock();
+    if (!a) return Err("the device was shutdown");
+    return a->Notify(r);
+  }
+
+ private:
+  std::weak_ptr<agent> a_;
+};
+
+class control : public AgentControl {
+ public:
+  explicit control(std::weak_ptr<agent> a) : a_(std::move(a)) {}
+  std::string BoxID() const override {
+    auto a = a_.lock();
+    return a ? a->id() : std::string();
+  }
+  std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker() override {
+    auto a = a_.lock();
+    return a ? a->ConfigInvoker() : nullptr;
+  }
+  Result<> Uninstall() override {
+    auto a = a_.lock();
+    if (!a) return Err("the device was shutdown");
+    return a->uninstall();
+  }
+  bool UnderSupervisor() const override {
+    auto a = a_.lock();
+    return a && a->UnderSupervisor();
+  }
+
+ private:
+  std::weak_ptr<agent> a_;
+};
+
+bool HasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+}  // namespace
+
+std::shared_ptr<AgentControl> NewAgentControl(std::weak_ptr<agent> a) {
+  return std::make_shared<control>(std::move(a));
+}
+
+std::string CutUtf8(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Step back over continuation bytes to the start of the character that crosses max.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+agent::agent(const std::string& id, const std::string& supplierID, const std::string& cls,
+             const std::string& workspace, std::vector<config::Server> serverList,
+             const std::string& version, AgentOptions opts)
+    : id_(id),
+      supplierID_(supplierID),
+      class_(cls),
+      workspace_(workspace),
+      version_(version),
+      opts_(std::move(opts)) {
+  psh::Info info{id_, supplierID_, class_, kOS, kArch, workspace_, version_};
+  extensionManager_ = psh::NewExtensionManager();
+  extensionManager_->SetEnviron(info.Environ());
+  extensionManager_->SetFuncs(opts_.funcs);
+  pshFactory_ = psh::NewPshFactory(extensionManager_);
+  manager_ = std::make_unique<manager::Manager>(executor::New(pshFactory_, logging::Module("executor")));
+  serverDialer_ = std::make_shared<MultiServerDialer>(id_, std::move(serverList));
+}
+
+std::shared_ptr<agent> agent::New(const std::string& id, const std::string& supplierID,
+                                  const std::string& cls, const std::string& workspace,
+                                  std::vector<config::Server> serverList, const std::string& version,
+                                  AgentOptions opts) {
+  std::shared_ptr<agent> a(new agent(id, supplierID, cls, workspace, std::move(serverList), version, std::move(opts)));
+  a->Init();
+  return a;
+}
+
+// The parts that need the agent's own shared pointer.
+void agent::Init() {
+  std::weak_ptr<agent> self = weak_from_this();
+  manager_->SetReporter(std::make_shared<reporter>(self));
+
+  auto listener = std::make_shared<tavlo::UnixListener>(JoinPath(workspace_, "zorvane.sock"));
+  std::map<std::string, std::string> meta = {
+      {"version", version_}, {"os", kOS}, {"arch", kArch}, {"class", class_}, {"supplier-id", supplierID_}};
+  sagent_ = tavlo::NewAgent("zorvane-agent", id_, listener, serverDialer_, {}, meta);
+
+  auto trig = std::make_shared<tavlo::trigger::funcTrigger>([self](const std::string& in) -> Result<std::string> {
+    auto a = self.lock();
+    if (!a) return Err("the device was shutdown");
+    return a->OnTrigger(in);
+  });
+  auto exec = rpc::exec::NewHandler(pshFactory_);
+  auto login = rpc::login::NewHandler(pshFactory_);
+  // Registration of fresh indicators on fresh routers cannot fail.
+  (void)sagent_->RegisterHandler(0, tavlo::trigger::INDICATOR_TRIGGER,
+                                 std::make_shared<tavlo::trigger::triggerHandler>(trig));
+  (void)sagent_->RegisterHandler(0, rpc::exec::INDICATOR, exec);
+  (void)sagent_->RegisterHandler(0, rpc::login::INDICATOR, login);
+  (void)sagent_->RegisterHandler(1, AGENT_INDICATOR, std::make_shared<agentHandler>(NewAgentControl(self)));
+  (void)sagent_->RegisterHandler(1, rpc::exec::INDICATOR, exec);
+  (void)sagent_->RegisterHandler(1, rpc::login::INDICATOR, login);
+  sagent_->SetCallback(std::make_shared<sessionEvents>(self), false);
+
+  if (class_ == "box" && opts_.timepoint_reporter) {
+    ZLOG_INFO(log_, "start timepoint");
+    timepoint_ = std::jthread([ws = workspace_, id = id_](std::stop_token st) {
+      // A failure of the reporter must not take the agent down.
+      try {
+        timepoint::Run(ws, id, st);
+      } catch (...) {
+      }
+    });
+  }
+}
+
+agent::~agent() {
+  shutdown_ = true;
+  stop_cv_.notify_all();
+  if (sagent_) (void)sagent_->Stop();
+  tasks_.JoinAll();
+}
+
+std::string agent::CachePath() const { return JoinPath(JoinPath(workspace_, "config"), "config.yaml"); }
+
+bool agent::Pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lk(stop_mu_);
+  return !stop_cv_.wait_for(lk, d, [&] { return shutdown_.load(); });
+}
+
+std::optional<agent::Invokers> agent::GetInvokers() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return invokers_;
+}
+
+std::shared_ptr<rpc::deviceconfig::Invoker> agent::ConfigInvoker() {
+  auto inv = GetInvokers();
+  return inv ? inv->config : nullptr;
+}
+
+bool agent::UnderSupervisor() const {
+  std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(mu_));
+  return overseerClient_ != nullptr;
+}
+
+void agent::SetOverseerClient(std::shared_ptr<UpgradeClient> client) {
+  std::lock_guard<std::mutex> lk(mu_);
+  overseerClient_ = std::move(client);
+}
+
+Result<config::DeviceConfig> agent::configFromLocal() {
+  const std::string path = CachePath();
+  // Holds scripts that run as root at the next start: never open to other users.
+  (void)MkdirAll(DirName(path), 0700);
+  auto text = ReadFile(path);
+  if (!text) {
+    ZLOG_WARN(log_, "Failed to load config from local {}: err: {}", path, text.error().msg);
+    return tl::unexpected(text.error());
+  }
+  auto c = config::DecodeYAML<config::DeviceConfig>(*text);
+  if (!c) {
+    ZLOG_WARN(log_, "Failed to unmarshal config from local {}: err: {}", path, c.error().msg);
+    return tl::unexpected(c.error());
+  }
+  return c;
+}
+
+Result<> agent::dumpConfigToLocal(const config::DeviceConfig& c) {
+  const std::string path = CachePath();
+  if (auto r = MkdirAll(DirName(path), 0700); !r) return r;
+  return WriteFileAtomic(path, config::EncodeYAML(c), 0600);
+}
+
+Result<std::optional<config::DeviceConfig>> agent::Register() {
+  const std::string marker = JoinPath(workspace_, "registered");
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) == 0) return std::optional<config::DeviceConfig>();
+  if (errno != ENOENT) return SysErr("stat", marker, errno);
+  auto inv = GetInvokers();
+  inv->reg->retry_delay = opts_.register_retry;
+  inv->reg->sleep = [this](std::chrono::milliseconds d) { Pause(d); };
+  inv->reg->stopped = [this] { return shutdown_.load(); };
+  auto r = inv->reg->MustRegister(id_, supplierID_, kArch, class_, version_, kOS);
+  std::optional<config::DeviceConfig> server;
+  if (!r) {
+    if (r.error().msg != rpc::reg::ErrorDeviceRegistered) return Errf("failed to register device: {}", r.error().msg);
+    ZLOG_WARN(log_, "Device already registered...");
+  } else {
+    server = std::move(*r);
+  }
+  if (auto w = WriteFile(marker, "", 0644); !w) return tl::unexpected(w.error());
+  return server;
+}
+
+Result<> agent::Start() {
+  ZLOG_INFO(log_, "Version {}", version_);
+  ZLOG_INFO(log_, "Loading device config from local ....");
+  std::optional<config::DeviceConfig> local;
+  if (auto c = configFromLocal(); c) {
+    local = std::move(*c);
+  } else {
+    ZLOG_WARN(log_, "Failed to load config from local: {}", c.error().msg);
+  }
+  if (auto r = sagent_->Start(); !r) {
+    ZLOG_ERROR(log_, "Failed to start tavlo agent: {}", r.error().msg);
+    return r;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    invokers_ = Invokers{
+        std::make_shared<rpc::deviceconfig::Invoker>(sagent_->NewServerDialer(rpc::deviceconfig::INDICATOR)),
+        std::make_shared<rpc::reg::Invoker>(sagent_->NewServerDialer(rpc::reg::INDICATOR)),
+        std::make_shared<rpc::state::Invoker>(sagent_->NewServerDialer(rpc::state::INDICATOR)),
+        std::make_shared<rpc::serverlist::Invoker>(sagent_->NewServerDialer(rpc::serverlist::INDICATOR)),
+    };
+  }
+  Pause(opts_.start_pause);
+
+  auto server = Register();
+  if (!server) return tl::unexpected(server.error());
+  if (!*server) {
+    ZLOG_INFO(log_, "Loading device config from server ....");
+    if (auto c = GetInvokers()->config->Get(id_); c) {
+      *server = std::move(*c);
+    } else {
+      ZLOG_WARN(log_, "Failed to get config from server: {}, try again until success", c.error().msg);
+    }
+  }
+  ApplyStartState(local, *server);
+  return sagent_->Wait();
+}
+
+void agent::ApplyStartState(const std::optional<config::DeviceConfig>& local,
+                            const std::optional<config::DeviceConfig>& server) {
+  const char* text = local ? (server ? "Local OK, Remote OK" : "Local OK, Remote FAIL")
+                           : (server ? "Local FAIL, Remote OK" : "Local FAIL, Remote FAIL");
+  ZLOG_INFO(log_, "Current config state: {}", text);
+
+  nodeinfo::Metadata m;
+  m.ID = id_;
+  m.SupplierID = supplierID_;
+  m.Class = class_;
+  if (auto r = nodeinfo::MetaUpdate(m); !r) ZLOG_WARN(log_, "failed to update node meta: {}", r.error().msg);
+
+  auto self = shared_from_this();
+  if (local && server) {
+    OnUpdate(local);
+    OnUpdate(server);
+    fetchAllow_ = true;
+  } else if (local) {
+    fetchAllow_ = true;
+    OnUpdate(local);
+    tasks_.Go([self] { self->fetchOnce(); });
+  } else if (server) {
+    fetchAllow_ = true;
+    OnUpdate(server);
+  } else {
+    fetchAllow_ = true;
+    tasks_.Go([self] { self->fetchOnce(); });
+  }
+}
+
+void agent::fetchOnce() {
+  bool expected = true;
+  if (!fetchAllow_.compare_exchange_strong(expected, false)) {
+    ZLOG_WARN(log_, "fetchOnce is not allowed, other calling is on the fly");
+    return;
+  }
+  std::optional<config::DeviceConfig> c;
+  while (!shutdown_) {
+    auto inv = GetInvokers();
+    auto r = inv ? inv->config->Get(id_) : Result<config::DeviceConfig>(Err("agent not started"));
+    if (r) {
+      c = std::move(*r);
+      break;
+    }
+    ZLOG_WARN(log_, "Failed to fetch config from server, retry in 30s, err: {}", r.error().msg);
+    if (!Pause(opts_.fetch_retry)) break;
+  }
+  if (c) {
+    ZLOG_WARN(log_, "Successfuly fetch config from server");
+    OnUpdate(c);
+  }
+  fetchAllow_ = true;
+}
+
+void agent::OnUpdate(const std::optional<config::DeviceConfig>& in) {
+  if (!in || shutdown_) return;
+  config::DeviceConfig c = *in;
+  psh::SourceMap sources;
+  for (const auto& e : c.Extensions.ExecutableExtensions) sources[e.Name] = std::string(e.Bytes.begin(), e.Bytes.end());
+  extensionManager_->SetSources(std::move(sources));
+  ZLOG_INFO(log_, "Config Update ...");
+  c.MergeExtras();
+  if (auto r = manager_->Update(c.ConfigBundle); !r) ZLOG_ERROR(log_, "Failed to update config: {}", r.error().msg);
+  if (auto r = dumpConfigToLocal(c); !r) ZLOG_ERROR(log_, "Failed to dump config to local");
+
+  std::shared_ptr<UpgradeClient> client;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    client = overseerClient_;
+  }
+  if (client && !c.DesiredVersion.Version.empty() && !c.DesiredVersion.URI.empty()) {
+    ZLOG_INFO(log_, "Set desired version: {} uri: {}", c.DesiredVersion.Version, c.DesiredVersion.URI);
+    if (auto r = client->SetDesiredVersion(c.DesiredVersion.URI, c.DesiredVersion.Version); !r) {
+      ZLOG_ERROR(log_, "Failed to set desired version: {}", r.error().msg);
+    }
+  }
+}
+
+Result<> agent::Notify(const config::ConfigResult& in) {
+  config::ConfigResult r = in;
+  if (r.Reason.size() > kMaxReasonBytes) {
+    ZLOG_WARN(log_, "ConfigResults: {} reason too long, truncated: {}", r.Name, r.Reason);
+    r.Reason = CutUtf8(r.Reason, kMaxReasonBytes);
+  }
+  std::string json = config::EncodeJSON(r);
+  ZLOG_DEBUG(log_, "UpdateStatus: {}/{}", id_, r.Name);
+  auto inv = GetInvokers();
+  if (!inv) return Err("agent not started");
+  return inv->state->SetState(id_, r.Name, json);
+}
+
+void agent::OnConnect(const std::string&) {
+  if (supplierID_ != "999999") (void)SetStatusLed("green");  // always succeeds
+  ZLOG_INFO(log_, "connected to server: {}", serverDialer_->GetCurrentServer().String());
+  auto self = shared_from_this();
+  if (serverListInited_) {
+    tasks_.Go([self] { self->fetchOnce(); });
+  } else {
+    ZLOG_INFO(log_, "full server list is not available, try reconnect to get all servers");
+    tasks_.Go([self] {
+      if (auto r = self->Reconnect(); !r) ZLOG_WARN(self->log_, "Reconnect failed: {}", r.error().msg);
+    });
+  }
+}
+
+void agent::OnDisconnect(const std::string&) { (void)SetStatusLed("red"); }
+
+Result<> agent::Reconnect() {
+  ZLOG_INFO(log_, "Reconnect...");
+  auto inv = GetInvokers();
+  if (!inv) return Err("agent not started");
+  auto list = inv->serverList->List();
+  if (!list) return tl::unexpected(list.error());
+  // An empty list would leave nothing to dial after the next break: keep the current one.
+  if (!list->empty()) serverDialer_->SetServerList(*list);
+  serverListInited_ = true;
+  const std::string current = serverDialer_->GetCurrentServer().String();
+  if (serverDialer_->IsBestConnection()) {
+    ZLOG_INFO(log_, "Already connected to the best server({}), no need to reconnect", current);
+    return {};
+  }
+  ZLOG_INFO(log_, "Current server({}) is not best, reconnect...", current);
+  auto self = shared_from_this();
+  tasks_.Go([self] {
+    if (self->Pause(self->opts_.reconnect_close_delay)) (void)self->serverDialer_->ForceClose();
+  });
+  return {};
+}
+
+Result<std::string> agent::OnTrigger(const std::string& input) {
+  if (shutdown_) return Err("the device was shutdown");
+  if (HasPrefix(input, "sync")) {
+    fetchOnce();
+    return std::string();
+  }
+  if (HasPrefix(input, "reconcile:")) {
+    ZLOG_INFO(log_, "manager running configs:");
+    for (const auto& n : manager_->CurrentConfigs()) ZLOG_INFO(log_, " {}", n);
+    auto r = manager_->Trigger(input.substr(input.find(':') + 1));
+    if (!r) return tl::unexpected(r.error());
+    return std::string();
+  }
+  if (HasPrefix(input, "reconnect")) {
+    if (auto r = Reconnect(); !r) return tl::unexpected(r.error());
+    return std::string();
+  }
+  return Errf("no such method: {}", "");
+}
+
+Result<> agent::Stop() {
+  shutdown_ = true;
+  stop_cv_.notify_all();
+  (void)manager_->Stop();  // always succeeds
+  return sagent_->Stop();
+}
+
+Result<> agent::uninstall() {
+  shutdown_ = true;
+  stop_cv_.notify_all();
+  ZLOG_INFO(log_, "Uninstall all config ...");
+  if (auto r = manager_->Uninstall(); !r) return Errf("failed to uninstall all config: {}", r.error().msg);
+  return {};
+}
+
+}  // namespace zorvane::agent

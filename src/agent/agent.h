@@ -1,0 +1,136 @@
+#pragma once
+// The agent of one device: owns the session to the management servers, the configuration
+// manager and the clients of the server's services; registers the device, keeps its
+// configuration converged with what the server wants (and cached for the next start), and
+// reports every result.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/control/control.h"
+#include "agent/manager/manager.h"
+#include "agent/multiserver/multiserver.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "psh/extension.h"
+#include "psh/psh.h"
+#include "rpc/deviceconfig/deviceconfig.h"
+#include "rpc/register/register.h"
+#include "rpc/serverlist/serverlist.h"
+#include "rpc/state/state.h"
+#include "tavlo/daemon.h"
+#include "tavlo/tasks.h"
+
+namespace zorvane::agent {
+
+// The upgrade endpoint's client: hands the desired agent version to the supervisor.
+class UpgradeClient {
+ public:
+  virtual ~UpgradeClient() = default;
+  virtual Result<> SetDesiredVersion(const std::string& uri, const std::string& version) = 0;
+};
+
+inline constexpr size_t kMaxReasonBytes = 64;
+
+// What the bring-up decides and tests tune.
+struct AgentOptions {
+  psh::FuncMap funcs;  // the built-in functions scripts call back into
+  std::chrono::milliseconds start_pause{2000};
+  std::chrono::milliseconds fetch_retry{30000};
+  std::chrono::milliseconds reconnect_close_delay{1000};
+  std::chrono::milliseconds register_retry{5000};
+  bool timepoint_reporter = true;  // for class "box"
+};
+
+// The first max bytes of s, cut back to a character boundary.
+std::string CutUtf8(const std::string& s, size_t max);
+
+class agent : public std::enable_shared_from_this<agent> {
+ public:
+  static std::shared_ptr<agent> New(const std::string& id, const std::string& supplierID,
+                                    const std::string& cls, const std::string& workspace,
+                                    std::vector<config::Server> serverList,
+                                    const std::string& version, AgentOptions opts = {});
+  ~agent();
+  agent(const agent&) = delete;
+  agent& operator=(const agent&) = delete;
+
+  // Runs until the session daemon stops.
+  Result<> Start();
+  Result<> Stop();
+
+  void OnConnect(const std::string& name);
+  void OnDisconnect(const std::string& name);
+  Result<std::string> OnTrigger(const std::string& input);
+  void OnUpdate(const std::optional<config::DeviceConfig>& config);
+  Result<> Reconnect();
+  Result<> Notify(const config::ConfigResult& result);
+  void SetOverseerClient(std::shared_ptr<UpgradeClient> client);
+  Result<> uninstall();
+
+  const std::string& id() const { return id_; }
+  bool UnderSupervisor() const;
+  std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker();
+  manager::Manager& Manager() { return *manager_; }
+  MultiServerDialer& ServerDialer() { return *serverDialer_; }
+  std::string CachePath() const;
+
+ private:
+  agent(const std::string& id, const std::string& supplierID, const std::string& cls,
+        const std::string& workspace, std::vector<config::Server> serverList,
+        const std::string& version, AgentOptions opts);
+  void Init();
+  void fetchOnce();
+  Result<config::DeviceConfig> configFromLocal();
+  Result<> dumpConfigToLocal(const config::DeviceConfig& c);
+  Result<std::optional<config::DeviceConfig>> Register();
+  void ApplyStartState(const std::optional<config::DeviceConfig>& local,
+                       const std::optional<config::DeviceConfig>& server);
+  // Sleeps d unless the agent shuts down first; false when it did.
+  bool Pause(std::chrono::milliseconds d);
+
+  const std::string id_;
+  const std::string supplierID_;
+  const std::string class_;
+  const std::string workspace_;
+  const std::string version_;
+  AgentOptions opts_;
+  logging::Module log_{"agent"};
+
+  std::shared_ptr<psh::ExtensionManager> extensionManager_;
+  std::shared_ptr<psh::PshFactory> pshFactory_;
+  std::unique_ptr<manager::Manager> manager_;
+  std::shared_ptr<MultiServerDialer> serverDialer_;
+  std::shared_ptr<tavlo::Agent> sagent_;
+
+  struct Invokers {
+    std::shared_ptr<rpc::deviceconfig::Invoker> config;
+    std::shared_ptr<rpc::reg::Invoker> reg;
+    std::shared_ptr<rpc::state::Invoker> state;
+    std::shared_ptr<rpc::serverlist::Invoker> serverList;
+  };
+  std::mutex mu_;  // guards invokers_, overseerClient_
+  std::optional<Invokers> invokers_;
+  std::shared_ptr<UpgradeClient> overseerClient_;
+  std::optional<Invokers> GetInvokers();
+
+  std::atomic<bool> fetchAllow_{false};
+  std::atomic<bool> shutdown_{false};
+  std::atomic<bool> serverListInited_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+
+  std::jthread timepoint_;
+  tavlo::TaskGroup tasks_;  // fetches and reconnects; joined before the rest goes
+};
+
+// The agent behind its control service.
+std::shared_ptr<AgentControl> NewAgentControl(std::weak_ptr<agent> a);
+
+}  // namespace zorvane::agent

@@ -1,0 +1,315 @@
+#include "app/bringup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "agent/agent.h"
+#include "app/builtins.h"
+#include "app/identity.h"
+#include "buildinfo.h"
+#include "common/device.h"
+#include "common/fileutil.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "common/settings.h"
+#include "common/strutil.h"
+#include "psh/context.h"
+
+namespace zorvane::app {
+
+namespace {
+
+const logging::Module kLog{"main"};
+
+constexpr auto kWatchInterval = std::chrono::minutes(10);
+
+LocalApiTask& ApiTask() {
+  static LocalApiTask t;
+  return t;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+struct Entry {
+  std::string text, host;
+  int64_t port = kDefaultServerPort;
+};
+
+Entry ParseEntry(const std::string& text) {
+  auto parts = Split(text, ":");
+  Entry e{text, parts[0]};
+  if (parts.size() > 1) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), v);
+    if (ec == std::errc() && p == parts[1].data() + parts[1].size()) e.port = v;
+  }
+  return e;
+}
+
+std::string ListText(const std::vector<config::Server>& list) {
+  std::string s = "[";
+  for (size_t i = 0; i < list.size(); ++i) s += (i ? " " : "") + list[i].String();
+  return s + "]";
+}
+
+// Runs this executable with args and waits; the combined output, or the failure with it.
+Result<std::string> RunSelf(const std::vector<std::string>& args, std::string* output) {
+  auto self = psh::SelfPath();
+  if (!self) return tl::unexpected(self.error());
+  std::vector<std::string> argv{*self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunCapture(argv);
+  if (!r) return tl::unexpected(r.error());
+  *output = r->out;
+  if (!r->status.Success()) return tl::unexpected(r->status.AsError());
+  return r->out;
+}
+
+// Every 10 minutes: when the platform knows this box by other ids now, clear everything and
+// end the agent, so that its next start resolves the identity again.
+void WatchIdentity(std::stop_token stop, const std::string& cls, const BoxIDS& running,
+                   const std::string& workspace) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, stop, kWatchInterval, [] { return false; }) || stop.stop_requested()) return;
+    }
+    auto p = fetchBoxIdsFromPlatform(cls, "", running.SupplierDeviceID, workspace);
+    if (!p) continue;
+    bool changed = false;
+    if (p->BoxID != running.BoxID) {
+      ZLOG_ERROR(kLog, "platform boxid changed to: {}", p->BoxID);
+      changed = true;
+    }
+    if (p->SupplierID != running.SupplierID) {
+      ZLOG_ERROR(kLog, "platform supplierID changed to {}", p->SupplierID);
+      changed = true;
+    }
+    if (!changed) continue;
+    ZLOG_ERROR(kLog, "platform boxid changed, reset all services and configs");
+    removeAllServices(workspace);
+    ::sync();
+    logging::Flush();
+    // The supervisor too, so that nothing restarts this process with the old identity.
+    const char* slave = std::getenv("OVERSEER_IS_SLAVE");
+    if (slave && std::string(slave) == "1" && ::getppid() > 1) ::kill(::getppid(), SIGKILL);
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Errf("lookup {}: {}", host, ::gai_strerror(rc));
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (::inet_ntop(a->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::vector<config::Server> ResolveServerList(const std::string& remote_servers, const Resolver& resolve) {
+  const Settings& s = GetSettings();
+  std::string text = remote_servers;
+  if (text.empty() || text == s.legacy_server_list) text = s.builtin_server_list;
+  std::vector<Entry> entries;
+  for (const auto& t : Split(text, ",")) entries.push_back(ParseEntry(t));
+
+  std::vector<config::Server> list;
+  if (entries.size() == 1) {
+    const Entry& e = entries[0];
+    if (IsIPLiteral(e.host)) {
+      list.push_back({0, e.host, e.port});
+    } else if (auto addrs = resolve(e.host); addrs) {
+      for (const auto& a : *addrs) list.push_back({0, a, e.port});
+    } else {
+      ZLOG_INFO(kLog, "resolv {} failed: {}", e.text, addrs.error().msg);
+    }
+  } else {
+    for (const auto& e : entries) {
+      if (IsIPLiteral(e.host)) {
+        list.push_back({0, e.host, e.port});
+      } else {
+        ZLOG_INFO(kLog, "skip invalid ip address: {}", e.text);
+      }
+    }
+  }
+  if (!list.empty()) {
+    ZLOG_INFO(kLog, "remote server list: {}", ListText(list));
+    return list;
+  }
+  config::Server builtin{0, s.builtin_server, kDefaultServerPort};
+  ZLOG_WARN(kLog, "remote server list is empty, fallback to built-in server: {}", builtin.String());
+  return {builtin};
+}
+
+std::string ApplyVendorRule(const std::string& supplierID, bool android, const std::string& marker) {
+  if (!android) return supplierID;
+  auto text = ReadFile(marker);
+  if (!text || TrimSpace(*text) != "qzbox") return supplierID;
+  ZLOG_WARN(kLog, "found /vendor/qzbox/qzbox, force set supplierID to empty");
+  return "";
+}
+
+void removeAllServices(const std::string& workspace) {
+  std::string out;
+  if (auto r = RunSelf({"service", "kill"}, &out); !r) {
+    ZLOG_ERROR(kLog, "Failed to kill all services: {}", r.error().msg);
+  }
+  ZLOG_INFO(kLog, "{}", out);
+  const std::string table = JoinPath(JoinPath(workspace, ".pmgo"), "config.toml");
+  ZLOG_INFO(kLog, "remove qzservice config file: {}", table);
+  (void)RemoveFile(table);  // a table that will not go is replaced by the daemon anyway
+  out.clear();
+  if (auto r = RunSelf({"service", "daemon"}, &out); !r) {
+    ZLOG_ERROR(kLog, "Failed to start qzservice daemon: {}", r.error().msg);
+  }
+  ZLOG_INFO(kLog, "{}", out);
+}
+
+void SetLocalApiTask(LocalApiTask task) { ApiTask() = std::move(task); }
+
+sigset_t AgentSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGKILL, SIGSTOP}) sigdelset(&set, s);
+  return set;
+}
+
+[[noreturn]] void AlreadyRunning() {
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ZLOG_FATAL(kLog, "already running");
+}
+
+namespace {
+
+// Waits for the agent task's failure or a stop signal; SIGUSR1 toggles debug logging.
+Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& failure) {
+  sigset_t set = AgentSignals();
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (sfd < 0) return SysErr("signalfd", "", errno);
+  const logging::Level remembered = logging::GetLevel();
+  Result<> result;
+  for (;;) {
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {failed_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = SysErr("poll", "", errno);
+      break;
+    }
+    if (fds[1].revents) {
+      result = tl::unexpected(*failure);
+      break;
+    }
+    signalfd_siginfo si{};
+    if (::read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
+    const int sig = static_cast<int>(si.ssi_signo);
+    if (sig == SIGTERM || sig == SIGINT) {
+      ZLOG_INFO(kLog, "received signal {}, stopping", strsignal(sig));
+      result = a.Stop();
+      break;
+    }
+    if (sig != SIGUSR1) continue;
+    if (logging::GetLevel() == logging::Level::Debug) {
+      ZLOG_INFO(kLog, "Set log level to {} by SIGUSR1", logging::LevelName(remembered));
+      logging::SetLevel(remembered);
+    } else {
+      ZLOG_INFO(kLog, "Set log level to debug by SIGUSR1");
+      logging::SetLevel(logging::Level::Debug);
+    }
+  }
+  ::close(sfd);
+  return result;
+}
+
+}  // namespace
+
+Result<> startAgent(const ServeOptions& opts) {
+  if (!EnsureSingleton()) AlreadyRunning();
+  ZLOG_INFO(kLog, "check singleton success");
+  ZLOG_INFO(kLog, "======== agent {}-{} {} (runtime: {}-{}) start ========", build::OsBuild, build::ArchBuild,
+            build::Version, build::OsBuild, build::ArchBuild);
+  (void)SetStatusLed("red");  // always succeeds
+  const std::string& ws = opts.workspace;
+  ZLOG_INFO(kLog, "Workspace: {}", ws);
+  const std::string supplierID = ApplyVendorRule(opts.supplier_id, IsAndroid());
+
+  std::jthread api;
+  if (ApiTask()) {
+    api = std::jthread([task = ApiTask(), ws] {
+      if (auto r = task(ws); !r) ZLOG_FATAL(kLog, "local server error, {}", r.error().msg);
+    });
+  }
+
+  IdentityDeps deps;
+  deps.removeAllServices = removeAllServices;
+  const BoxIDS ids = ResolveIdentity(opts.class_name, supplierID, opts.supplier_device_id, ws, deps);
+  std::jthread watcher;
+  if (supplierID.empty() && opts.class_name == "box") {
+    watcher = std::jthread([cls = opts.class_name, ids, ws](std::stop_token st) { WatchIdentity(st, cls, ids, ws); });
+  }
+
+  if (opts.pm_enabled) {
+    std::string out;
+    if (auto r = RunSelf({"service", "daemon"}, &out); !r) {
+      ZLOG_ERROR(kLog, "Failed to start pm daemon: {}, {}", r.error().msg, out);
+    }
+  }
+
+  auto servers = ResolveServerList(opts.remote_servers);
+  agent::AgentOptions aopts;
+  aopts.funcs = BuiltinFuncs();
+  auto a = agent::agent::New(ids.BoxID, ids.SupplierID, opts.class_name, ws, std::move(servers), build::Version,
+                             std::move(aopts));
+  const char* addr = std::getenv("ZORVANE_OVERSEER_ADDRESS");
+  const char* type = std::getenv("ZORVANE_OVERSEER_ADDRESS_TYPE");
+  const char* path = std::getenv("ZORVANE_OVERSEER_API_PATH");
+  if (addr && *addr && type && *type && path && *path) {
+    // The upgrade endpoint has no client in this build: desired versions are not forwarded.
+    ZLOG_INFO(kLog, "upgrade endpoint {} {}{} has no client in this build", type, addr, path);
+  }
+
+  int failed_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (failed_fd < 0) return SysErr("eventfd", "", errno);
+  std::optional<Error> failure;
+  std::thread task([&] {
+    if (auto r = a->Start(); !r) {
+      ZLOG_ERROR(kLog, "Failed to start agent: {}", r.error().msg);
+      failure = r.error();
+      uint64_t one = 1;
+      (void)!::write(failed_fd, &one, sizeof one);
+    }
+  });
+  Result<> result = SignalLoop(*a, failed_fd, failure);
+  (void)a->Stop();  // idempotent; also ends a session that a failed start left running
+  task.join();
+  ::close(failed_fd);
+  return result;
+}
+
+}  // namespace zorvane::app

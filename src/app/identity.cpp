@@ -1,0 +1,383 @@
+#include "app/identity.h"
+
+#include <sys/random.h>
+
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/device.h"
+#include "common/fileutil.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "common/strutil.h"
+
+namespace zorvane::app {
+
+namespace {
+
+const logging::Module kLog{"main"};
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// Decodes UTF-8 into code points; every byte that does not start a valid, complete,
+// shortest-form sequence counts as one U+FFFD.
+std::u32string DecodeUtf8(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    if (i + k >= s.size()) return false;
+    unsigned c = static_cast<unsigned char>(s[i + k]);
+    return c >= lo && c <= hi;
+  };
+  while (i < s.size()) {
+    unsigned b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char32_t>(b);
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool ok = n > 0 && cont(1, lo, hi);
+    for (size_t k = 2; ok && k < n; ++k) ok = cont(k);
+    if (!ok) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+std::string EncodeUtf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string RandomFromAlphabet(size_t n) {
+  const std::string& alphabet = GetSettings().token_alphabet;
+  std::string out;
+  while (out.size() < n) {
+    unsigned char b[32];
+    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) continue;
+    // Rejection keeps every character equally likely.
+    const unsigned limit = 256 - 256 % alphabet.size();
+    for (unsigned char c : b) {
+      if (c < limit && out.size() < n) out += alphabet[c % alphabet.size()];
+    }
+  }
+  return out;
+}
+
+std::string CpuinfoSerial(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return "";
+  for (const auto& line : Split(*text, "\n")) {
+    if (line.size() <= 5 || line.rfind("Serial", 0) != 0) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;  // not a "key: value" line; look further
+    std::string v(TrimSpace(std::string_view(line).substr(colon + 1)));
+    if (v.size() > 32) v.resize(32);
+    return v;
+  }
+  return "";
+}
+
+void Sleep(const IdentityDeps& deps, std::chrono::seconds d) {
+  if (deps.wait) {
+    deps.wait(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+}  // namespace
+
+std::string BoxIDS::Hash() const {
+  return Sha256Hex(BoxID + " " + SupplierID + " " + SupplierDeviceID + " " + GetSettings().boxids_salt);
+}
+
+bool BoxIDS::IsAllSet() const { return !BoxID.empty() && !SupplierID.empty() && !SupplierDeviceID.empty(); }
+
+std::string BoxIDS::String() const {
+  std::string s = BoxID + " " + SupplierID + " " + SupplierDeviceID;
+  if (IsAllSet()) s += " " + Hash();
+  return s;
+}
+
+std::string BoxIDS::Detailed() const {
+  return "{BoxID:" + BoxID + " SupplierID:" + SupplierID + " SupplierDeviceID:" + SupplierDeviceID + "}";
+}
+
+Result<> BoxIDS::Load(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return Errf("failed to read boxids file: {}", text.error().msg);
+  auto parts = Split(TrimSpace(*text), " ");
+  if (parts.size() != 4) return Err("invalid boxids file, segments count != 4");
+  BoxIDS b{parts[0], parts[1], parts[2]};
+  if (b.Hash() != parts[3]) return Err("invalid boxids file, hash mismatch");
+  *this = std::move(b);
+  return {};
+}
+
+Result<> BoxIDS::Save(const std::string& path) const {
+  if (!IsAllSet()) return Errf("invalid boxids: {}", Detailed());
+  if (auto r = WriteFileAtomic(path, String() + "\n", 0644); !r) {
+    return Errf("failed to write boxids file: {}", r.error().msg);
+  }
+  return {};
+}
+
+std::string CurrentSupplierDeviceID(const std::string& option, const DeviceIDSources& src) {
+  if (!option.empty()) return option;
+  std::string sn = src.box_sn ? src.box_sn() : GetBoxSN();
+  if (!sn.empty()) return sn;
+  std::string serial = CpuinfoSerial(src.cpuinfo);
+  if (serial.empty()) serial = RandomFromAlphabet(12);
+  return "vdbox" + serial;
+}
+
+std::string PlatformToken(const std::string& supplierID, const std::string& supplierBoxID) {
+  std::u32string text = DecodeUtf8(supplierID + supplierBoxID + GetSettings().identity_salt);
+  std::reverse(text.begin(), text.end());
+  std::string bytes = EncodeUtf8(text);
+  unsigned char empty_digest[SHA256_DIGEST_LENGTH];
+  SHA256(nullptr, 0, empty_digest);
+  bytes.append(reinterpret_cast<const char*>(empty_digest), sizeof empty_digest);
+
+  const std::string& alphabet = GetSettings().token_alphabet;
+  std::string buf(bytes.size(), '\0');
+  std::u32string cps = DecodeUtf8(bytes);
+  for (size_t i = 0; i < cps.size() && i < buf.size(); ++i) buf[i] = alphabet[cps[i] % alphabet.size()];
+  buf.resize(std::min<size_t>(buf.size(), 32));
+  return buf;
+}
+
+std::string IdentityRequestBody(const std::string& supplierID, const std::string& supplierBoxID) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!supplierID.empty()) j["supplierId"] = supplierID;
+  j["supplierBoxId"] = supplierBoxID;
+  j["extraInfo"] = "null";  // the JSON text of an extra map that is never filled
+  return j.dump();
+}
+
+Result<std::pair<std::string, std::string>> platformIdentifyGenerator::Generate(const std::string& url) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {"Authorization: " + token(), "Content-Type: application/json"};
+  req.body = IdentityRequestBody(supplierID_, supplierBoxID_);
+
+  Result<HttpResponse> resp = Err("reached max attempts");
+  for (int left = attempts; left > 0; left--) {
+    resp = HttpDo(req);
+    if (resp) break;
+    if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
+    ZLOG_ERROR(kLog, "Failed to get id: {}, attempts {}", resp.error().msg, left);
+    if (wait) {
+      wait(retry_wait);
+    } else {
+      std::this_thread::sleep_for(retry_wait);
+    }
+  }
+  if (!resp) return Err("reached max attempts");
+
+  nlohmann::json res;
+  try {
+    res = nlohmann::json::parse(resp->body);
+  } catch (const nlohmann::json::exception& e) {
+    return Err(e.what());
+  }
+  if (resp->status >= 400) return Errf("invalid response code: {}, res: {}", resp->status, resp->body);
+  auto str = [&](const char* key) -> std::string {
+    auto it = res.find(key);
+    return it != res.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!res.is_object()) return Err("json: cannot unmarshal into idRes");
+  return std::make_pair(str("id"), str("supplierId"));
+}
+
+Result<BoxIDS> fetchBoxIdsFromPlatform(const std::string& cls, const std::string& supplierID,
+                                       const std::string& supplierDeviceID,
+                                       const std::string& workspace, const IdentityDeps& deps) {
+  (void)workspace;  // part of the signature the callers share; the request needs no files
+  if (cls != "box") {
+    std::string id = GetMachineID();
+    if (id.empty()) id = supplierDeviceID;
+    return BoxIDS{id, supplierID.empty() ? "qzor" : supplierID, supplierDeviceID};
+  }
+  ZLOG_INFO(kLog, "request boxids to platform with did:{} sid:{}", supplierDeviceID, supplierID);
+  platformIdentifyGenerator gen(supplierID, supplierDeviceID);
+  gen.attempts = deps.attempts;
+  gen.wait = deps.wait;
+  auto r = gen.Generate(GetPlatformApiAddr(kGenIDPath, false));
+  if (!r) return tl::unexpected(r.error());
+  ZLOG_INFO(kLog, "response boxids from platform: boxid:{}, sid:{}", r->first, r->second);
+  std::string sid = r->second.empty() && !supplierID.empty() ? supplierID : r->second;
+  return BoxIDS{r->first, sid, supplierDeviceID};
+}
+
+namespace {
+
+// Older agents kept only "id"; a permanent one becomes the first "boxids". Gives the old
+// id when there was one.
+std::string ConvertOldID(const std::string& boxids_path, const std::string& id_path,
+                         const std::string& supplierID, const std::string& current_sdid) {
+  if (FileExists(boxids_path) || !FileExists(id_path)) return "";
+  auto text = ReadFile(id_path);
+  if (!text) {
+    ZLOG_ERROR(kLog, "Can not convert old id to boxid file, failed to read id file: {}", text.error().msg);
+    return "";
+  }
+  std::string old(TrimSpace(*text));
+  if (old.rfind(kTempBoxIDPrefix, 0) != 0) {
+    (void)BoxIDS{old, supplierID, current_sdid}.Save(boxids_path);  // lacking a supplier id it stays unsaved
+  }
+  return old;
+}
+
+bool Validate(const BoxIDS& ids, const std::string& supplierID, const std::string& current_sdid,
+              const std::string& old_id) {
+  if (!ids.IsAllSet()) {
+    ZLOG_ERROR(kLog, "local ids invalid: {}", ids.Detailed());
+    return false;
+  }
+  if (!supplierID.empty() && ids.SupplierID != supplierID) {
+    ZLOG_ERROR(kLog, "local ids invalid: supplierID mismatch with argument provided: {} != {}", ids.SupplierID,
+               supplierID);
+    return false;
+  }
+  if (ids.SupplierDeviceID != current_sdid) {
+    ZLOG_ERROR(kLog, "local ids invalid: supplierDeviceID mismatch with current: {} != {}", ids.SupplierDeviceID,
+               current_sdid);
+    return false;
+  }
+  if (!old_id.empty() && ids.BoxID != old_id) {
+    ZLOG_ERROR(kLog, "local ids invalid: oldfashion id mismatch with old fashion id: {} != {}", ids.BoxID, old_id);
+    return false;
+  }
+  return true;
+}
+
+bool ConfirmedByPlatform(const BoxIDS& ids, const std::string& cls, const std::string& workspace,
+                         const IdentityDeps& deps) {
+  auto p = fetchBoxIdsFromPlatform(cls, "", ids.SupplierDeviceID, workspace, deps);
+  if (!p) {
+    ZLOG_ERROR(kLog, "failed to fetch box ids from platform: {}", p.error().msg);
+    return true;
+  }
+  if (p->BoxID != ids.BoxID) {
+    ZLOG_ERROR(kLog, "local boxid mismatch with platform: {} != {}", ids.BoxID, p->BoxID);
+    return false;
+  }
+  if (p->SupplierID != ids.SupplierID) {
+    ZLOG_ERROR(kLog, "local supplierID mismatch with platform: {} != {}", ids.SupplierID, p->SupplierID);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BoxIDS ResolveIdentity(const std::string& cls, const std::string& supplierID,
+                       const std::string& supplierDeviceIDOption, const std::string& workspace,
+                       const IdentityDeps& deps) {
+  const std::string boxids_path = JoinPath(workspace, "boxids");
+  const std::string id_path = JoinPath(workspace, "id");
+  const std::string current_sdid = CurrentSupplierDeviceID(supplierDeviceIDOption, deps.sources);
+
+  const std::string old_id = ConvertOldID(boxids_path, id_path, supplierID, current_sdid);
+  BoxIDS ids;
+  if (auto r = ids.Load(boxids_path); !r) {
+    ZLOG_ERROR(kLog, "bad local boxids file: {}", r.error().msg);
+    ids = BoxIDS{};
+  }
+  bool valid = Validate(ids, supplierID, current_sdid, old_id);
+  ZLOG_INFO(kLog, "localBoxIdsValidated={}, supplierID={}", valid, supplierID);
+  if (valid && supplierID.empty() && cls == "box") valid = ConfirmedByPlatform(ids, cls, workspace, deps);
+
+  bool reset = false;
+  if (!valid) {
+    reset = true;
+    ZLOG_ERROR(kLog, "local box ids is not validated, reset all services and configs");
+    (void)RemoveFile(id_path);  // a missing file is fine; anything else shows up below
+    (void)RemoveFile(JoinPath(workspace, "registered"));
+    if (deps.removeAllServices) deps.removeAllServices(workspace);
+    auto p = fetchBoxIdsFromPlatform(cls, supplierID, current_sdid, workspace, deps);
+    if (p) {
+      ids = *p;
+    } else {
+      ZLOG_ERROR(kLog, "failed to fetch box ids from platform: {}", p.error().msg);
+      ids = BoxIDS{};
+    }
+  }
+  ZLOG_INFO(kLog, "boxid: {}", ids.BoxID);
+  ZLOG_INFO(kLog, "supplierId: {}", ids.SupplierID);
+  ZLOG_INFO(kLog, "supplierDeviceId: {}", ids.SupplierDeviceID);
+
+  if (ids.IsAllSet()) {
+    if (reset) {
+      if (auto r = ids.Save(boxids_path); !r) ZLOG_ERROR(kLog, "failed to save box ids: {}", r.error().msg);
+    }
+  } else {
+    ZLOG_WARN(kLog, "box ids is still empty, generate it with temperary method");
+    if (ids.SupplierDeviceID.empty()) ids.SupplierDeviceID = current_sdid;
+    if (ids.SupplierID.empty()) ids.SupplierID = kTempSupplierID;
+    ids.BoxID = kTempBoxIDPrefix + ids.SupplierDeviceID;
+  }
+  ZLOG_INFO(kLog, "Use box ids: {}", ids.String());
+  if (auto r = WriteFileAtomic(id_path, ids.BoxID, 0644); !r) {
+    ZLOG_ERROR(kLog, "failed to overwrite id file: {}", r.error().msg);
+  }
+  return ids;
+}
+
+}  // namespace zorvane::app

@@ -1,0 +1,267 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/device.h"
+#include "common/fileutil.h"
+#include "common/log.h"
+#include "config/codec.h"
+#include "support/mgmt_peer.h"
+#include "support/runtime.h"
+#include "support/testutil.h"
+
+using namespace zorvane;
+using namespace std::chrono_literals;
+using zorvane::agent::AgentOptions;
+
+namespace {
+
+// A configuration whose reconcile touches a file and ends with the given result line.
+config::NodeLevelConfig Script(const std::string& name, const std::string& result_line) {
+  config::NodeLevelConfig n;
+  n.InlineConfig.Name = name;
+  n.InlineConfig.Version = "1";
+  n.InlineConfig.RunAt = {"@boot"};
+  n.InlineConfig.Scripts = "#!/bin/bash\n"
+                           "[ \"$1\" = reconcile ] || exit 0\n"
+                           "echo \"$ZORVANE_GREETING\" > \"$ZORVANE_WORKSPACE/ran-" + name + "\"\n"
+                           "echo '" + result_line + "'\n";
+  return n;
+}
+
+config::DeviceConfig Device(const std::string& id, std::vector<config::NodeLevelConfig> bundle) {
+  config::DeviceConfig d;
+  d.ID = id;
+  d.Extras = {{"greeting", "hi"}};
+  for (auto& n : bundle) d.ConfigBundle.push_back(std::move(n));
+  return d;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() : rt_(dir_.path(), "boxT", "sup1") {
+    log_ = dir_ / "agent.log";
+    EXPECT_TRUE(logging::LogToFile(log_, logging::RotateOptions{64 << 20, 1, 0, false}));
+    std::filesystem::create_directories(dir_ / "leds/sys/class/leds/led1");
+    std::filesystem::create_directories(dir_ / "leds/sys/class/leds/led2");
+    SetLedRootForTest(dir_ / "leds");
+  }
+  ~AgentTest() override {
+    StopAgent();
+    logging::LogToStderr();
+    SetLedRootForTest("");
+  }
+
+  std::shared_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
+    AgentOptions o;
+    o.start_pause = 0ms;
+    o.fetch_retry = 200ms;
+    o.register_retry = 100ms;
+    o.reconnect_close_delay = 50ms;
+    o.timepoint_reporter = false;
+    std::vector<config::Server> servers{{0, "127.0.0.1", port < 0 ? peer_.Port() : port}};
+    return agent::agent::New("boxT", supplier, "box", rt_.ws, servers, "1.0.0-20240101000000", o);
+  }
+
+  void StartAgent(std::shared_ptr<agent::agent> a) {
+    agent_ = std::move(a);
+    started_ = std::async(std::launch::async, [a = agent_] { return a->Start(); });
+  }
+  void StopAgent() {
+    if (!agent_) return;
+    EXPECT_TRUE(agent_->Stop());
+    ASSERT_EQ(started_.wait_for(30s), std::future_status::ready);
+    agent_.reset();
+  }
+
+  std::string Log() {
+    logging::Flush();
+    return zvtest::ReadFile(log_);
+  }
+  bool LogHas(const std::string& text, int timeout_s = 20) {
+    return zvtest::WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout_s);
+  }
+  // The last result reported for a configuration, decoded.
+  std::optional<config::ConfigResult> Reported(const std::string& name) {
+    auto states = peer_.States("boxT");
+    auto it = states.find(name);
+    if (it == states.end()) return std::nullopt;
+    auto r = config::DecodeJSON<config::ConfigResult>(it->second);
+    return r ? std::optional(*r) : std::nullopt;
+  }
+
+  zvtest::TempDir dir_;
+  zvtest::RuntimeWorkspace rt_;
+  std::string log_;
+  testpeer::MgmtPeer peer_;
+  std::shared_ptr<agent::agent> agent_;
+  std::future<Result<>> started_;
+};
+
+TEST_F(AgentTest, FirstStartRegistersAppliesCachesAndReports) {
+  peer_.SetConfig(Device("boxT", {Script("a", "S|done"), Script("b", "F|broken pipe")}));
+  StartAgent(NewAgent());
+  ASSERT_TRUE(zvtest::WaitFor([&] { return Reported("a") && Reported("b"); }, 30)) << Log();
+  EXPECT_EQ(Reported("a")->Type, "success");
+  EXPECT_EQ(Reported("a")->Reason, "done");
+  EXPECT_EQ(Reported("b")->Type, "failed");
+  EXPECT_EQ(zvtest::ReadFile(rt_.ws + "/ran-a"), "hi\n");  // device extras merged in
+  EXPECT_TRUE(FileExists(rt_.ws + "/registered"));
+  EXPECT_NE(Log().find("Current config state: Local FAIL, Remote OK"), std::string::npos);
+  EXPECT_EQ(peer_.Metadata().back().at("supplier-id"), "sup1");
+
+  // The cache is only for root: it holds scripts that run at the next start.
+  struct stat st {};
+  ASSERT_EQ(stat(agent_->CachePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(DirName(agent_->CachePath()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto cached = config::DecodeYAML<config::DeviceConfig>(zvtest::ReadFile(agent_->CachePath()));
+  ASSERT_TRUE(cached) << cached.error().msg;
+  EXPECT_EQ(cached->ConfigBundle.size(), 2u);
+  EXPECT_EQ(cached->ConfigBundle[0].InlineConfig.Extras.at("greeting"), "hi");
+  const std::string yaml = zvtest::ReadFile(agent_->CachePath());
+  EXPECT_LT(yaml.find("configBundle"), yaml.find("extras:"));  // keys in sorted order
+  EXPECT_LT(yaml.find("desiredVersion"), yaml.find("id:"));
+
+  // The LED turns green when the session is up.
+  EXPECT_TRUE(zvtest::WaitFor([&] { return zvtest::ReadFile(dir_ / "leds/sys/class/leds/led2/brightness") == "1"; }, 10));
+}
+
+TEST_F(AgentTest, CachedConfigurationRunsAtOnceWhileTheServerIsDown) {
+  // A previous start left the marker and the cache.
+  zvtest::WriteFile(rt_.ws + "/registered", "");
+  std::filesystem::create_directories(rt_.ws + "/config");
+  zvtest::WriteFile(rt_.ws + "/config/config.yaml",
+                    config::EncodeYAML(Device("boxT", {Script("cached", "S|from cache")})));
+  int closed = 0;
+  {
+    testpeer::MgmtPeer gone;
+    closed = gone.Port();
+  }
+  StartAgent(NewAgent("sup1", closed));
+  ASSERT_TRUE(zvtest::WaitFor([&] { return FileExists(rt_.ws + "/ran-cached"); }, 30)) << Log();
+  EXPECT_NE(Log().find("Current config state: Local OK, Remote FAIL"), std::string::npos);
+  EXPECT_TRUE(LogHas("Failed to fetch config from server, retry in 30s")) << Log();
+}
+
+TEST_F(AgentTest, TriggerCommands) {
+  peer_.SetConfig(Device("boxT", {Script("a:b", "S|ok")}));
+  auto a = NewAgent();
+  StartAgent(a);
+  ASSERT_TRUE(zvtest::WaitFor([&] { return Reported("a:b").has_value(); }, 30)) << Log();
+
+  const size_t before = peer_.Requests().size();
+  ASSERT_TRUE(peer_.Trigger("sync-now", false));  // any text starting with "sync"
+  size_t contents = 0;
+  for (size_t i = before; i < peer_.Requests().size(); ++i) {
+    if (peer_.Requests()[i].method == "Content") contents++;
+  }
+  EXPECT_EQ(contents, 1u);
+
+  auto r = a->OnTrigger("reconcile:a:b");  // the name is everything after the first ":"
+  EXPECT_TRUE(r) << r.error().msg;
+  r = a->OnTrigger("reconcile:zzz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "config zzz not found");
+  auto over = peer_.Trigger("hello", false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().msg, "no such method: ");
+
+  StopAgent();
+  auto after = a->OnTrigger("sync");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().msg, "the device was shutdown");
+}
+
+TEST_F(AgentTest, TwoSyncsAtOnceFetchOnce) {
+  peer_.SetConfig(Device("boxT", {}));
+  auto a = NewAgent();
+  StartAgent(a);
+  ASSERT_TRUE(LogHas("Current config state:")) << Log();
+  ASSERT_TRUE(zvtest::WaitFor([&] { return a->Manager().Idle(); }, 10));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  peer_.On("deviceconfig", "Content", [&](const testpeer::Request&) {
+    held++;
+    released.wait();
+    return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::deviceconfig::contentRes{
+        {}, config::EncodeJSON(Device("boxT", {}))})};
+  });
+  auto first = std::async(std::launch::async, [&] { return a->OnTrigger("sync"); });
+  ASSERT_TRUE(zvtest::WaitFor([&] { return held.load() == 1; }, 10));
+  auto second = a->OnTrigger("sync");  // answered at once while the first still waits
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(LogHas("fetchOnce is not allowed, other calling is on the fly"));
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(held.load(), 1);
+}
+
+TEST_F(AgentTest, ReportedReasonIsCutAtSixtyFourBytes) {
+  peer_.SetConfig(Device("boxT", {}));
+  auto a = NewAgent();
+  StartAgent(a);
+  ASSERT_TRUE(LogHas("Current config state:")) << Log();
+  config::ConfigResult r;
+  r.Name = "long";
+  r.Type = "failed";
+  r.Reason = std::string(100, 'x');
+  ASSERT_TRUE(a->Notify(r));
+  EXPECT_EQ(Reported("long")->Reason, std::string(64, 'x'));
+  // A character that crosses byte 64 is left out whole.
+  r.Name = "wide";
+  r.Reason = std::string(63, 'x') + "\xc3\xa9" + "tail";
+  ASSERT_TRUE(a->Notify(r));
+  EXPECT_EQ(Reported("wide")->Reason, std::string(63, 'x'));
+  EXPECT_NE(Log().find("ConfigResults: long reason too long, truncated: " + std::string(100, 'x')), std::string::npos);
+}
+
+TEST_F(AgentTest, TemporaryIdentityNeverTurnsGreen) {
+  peer_.SetConfig(Device("boxT", {}));
+  ASSERT_TRUE(SetStatusLed("red"));  // as the bring-up leaves it
+  StartAgent(NewAgent("999999"));
+  ASSERT_TRUE(LogHas("connected to server: 0:127.0.0.1:" + std::to_string(peer_.Port()))) << Log();
+  EXPECT_EQ(zvtest::ReadFile(dir_ / "leds/sys/class/leds/led1/brightness"), "1");
+  EXPECT_NE(zvtest::ReadFile(dir_ / "leds/sys/class/leds/led2/brightness"), "1");
+}
+
+TEST_F(AgentTest, AnEmptyServerListKeepsTheCurrentOne) {
+  peer_.SetConfig(Device("boxT", {}));
+  auto a = NewAgent();
+  StartAgent(a);
+  ASSERT_TRUE(LogHas("Already connected to the best server(")) << Log();
+  EXPECT_EQ(a->ServerDialer().GetCurrentServer().Port, peer_.Port());
+}
+
+TEST_F(AgentTest, ReconnectStaysOnTheBestServerAndMovesOtherwise) {
+  peer_.SetConfig(Device("boxT", {}));
+  peer_.SetServerList({{3, "127.0.0.1", peer_.Port()}});
+  auto a = NewAgent();
+  StartAgent(a);
+  // The first connection fetches the server's list and finds itself on its best server.
+  ASSERT_TRUE(LogHas("Already connected to the best server(0:127.0.0.1:" + std::to_string(peer_.Port()) + ")")) << Log();
+  auto session = peer_.WaitSession(5s);
+  // Asked again with the same list: the session stays.
+  ASSERT_TRUE(a->Reconnect());
+  std::this_thread::sleep_for(300ms);  // longer than the close delay: nothing may happen
+  EXPECT_EQ(peer_.WaitSession(5s), session);
+
+  // A list whose best server is another one: the session is closed and dialed again.
+  testpeer::MgmtPeer other;
+  other.SetConfig(Device("boxT", {}));
+  peer_.SetServerList({{4, "127.0.0.1", other.Port()}});
+  ASSERT_TRUE(a->Reconnect());
+  EXPECT_TRUE(LogHas("is not best, reconnect...")) << Log();
+  EXPECT_TRUE(other.WaitSession(20s) != nullptr) << Log();
+}
+
+}  // namespace
