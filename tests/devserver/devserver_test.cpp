@@ -10,6 +10,7 @@
 #include "config/codec.h"
 #include "devserver/devserver.h"
 #include "rpc/deviceconfig/deviceconfig.h"
+#include "rpc/serverlist/serverlist.h"
 #include "support/testutil.h"
 #include "tavlo/daemon.h"
 
@@ -104,6 +105,11 @@ TEST_F(DevServerTest, FetchFollowsTheFolder) {
                         dc->Extensions.ExecutableExtensions[1].Bytes.end()),
             "tool bytes");
   EXPECT_TRUE(Printed("folder skipped noheader.sh: missing head lines"));
+  // The server list an agent gets back is the server it reached, so a reconnect returns here.
+  rpc::serverlist::Invoker sl(agent->NewServerDialer(tavlo::HashIndicator("serverlist")));
+  auto servers = sl.List();
+  ASSERT_TRUE(servers) << servers.error().msg;
+  EXPECT_EQ(*servers, (std::vector<config::Server>{{1, "127.0.0.1", ds_->server().Port()}}));
 
   // A changed script and a new one reach the next fetch, with a new version for the change.
   const std::string old_version = web.Version;
@@ -119,6 +125,13 @@ TEST_F(DevServerTest, FetchFollowsTheFolder) {
   EXPECT_EQ(next->ConfigBundle[0].Version(), "7");
   EXPECT_NE(next->ConfigBundle[1].Version(), old_version);
   EXPECT_NE(next->ConfigBundle[1].Scripts().find("C|changed"), std::string::npos);
+
+  // Comments only: no device values.
+  zvtest::WriteFile(folder_ + "/device.yaml", "# nothing yet\n");
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    auto d = inv.Get("box1");
+    return d && d->Extras.empty() && d->Extensions.ExecutableExtensions.empty();
+  }, 15));
 
   zvtest::WriteFile(folder_ + "/device.yaml", "extras: [not, a, map]\n");
   std::filesystem::remove(folder_ + "/api.sh");

@@ -56,7 +56,10 @@ Result<> ApplyDeviceFile(const std::string& dir, config::DeviceConfig& dev) {
   if (!FileExists(path)) return {};
   auto text = ReadFile(path);
   if (!text) return tl::unexpected(text.error());
-  auto df = config::DecodeYAML<deviceFile>(*text);
+  auto j = config::YamlToJson(*text);
+  if (!j) return Errf("{}: {}", kDeviceFile, j.error().msg);
+  // A file of comments only is an empty document.
+  auto df = j->is_null() ? Result<deviceFile>() : config::FromJson<deviceFile>(*j);
   if (!df) return Errf("{}: {}", kDeviceFile, df.error().msg);
   dev.Extras = df->Extras;
   dev.DesiredVersion = df->DesiredVersion;
@@ -93,7 +96,8 @@ Result<FolderConfig> LoadFolder(const std::string& dir) {
   std::vector<fs::path> scripts;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() > 3 && HasSuffix(name, ".sh") && it->is_regular_file()) scripts.push_back(it->path());
+    std::error_code fe;
+    if (name.size() > 3 && HasSuffix(name, ".sh") && it->is_regular_file(fe)) scripts.push_back(it->path());
   }
   if (ec) return Errf("read folder {}: {}", dir, ec.message());
   std::sort(scripts.begin(), scripts.end());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/identity.h"
 #include "common/strutil.h"
 #include "config/codec.h"
 #include "timepoint/timepoint.h"
@@ -14,8 +15,6 @@
 namespace zorvane::devserver {
 
 namespace {
-
-constexpr const char* kGenIDPath = "/boxmanager/v1/genid";
 
 std::string StringKey(const config::Json& j, const char* key) {
   auto it = j.find(key);
@@ -49,7 +48,7 @@ PlatformHTTP::PlatformHTTP(TokenFunc token, std::string default_supplier,
       default_supplier_(std::move(default_supplier)),
       print_(std::move(print)),
       srv_(std::make_unique<httplib::Server>()) {
-  srv_->Post(kGenIDPath, [this](const httplib::Request& req, httplib::Response& res) {
+  srv_->Post(app::kGenIDPath, [this](const httplib::Request& req, httplib::Response& res) {
     auto body = config::ParseJson(req.body);
     if (!body || !body->is_object()) return Fail(res, 400, "request body is not a JSON object");
     const std::string sid = StringKey(*body, "supplierId");
