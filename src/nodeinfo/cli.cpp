@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/goargs.h"
 #include "common/log.h"
 #include "common/strutil.h"
 #include "nodeinfo/nodeinfo.h"
@@ -22,7 +23,6 @@ logging::Module& Log() {
   return m;
 }
 
-constexpr const char* kCompletionFlag = "--generate-bash-completion";
 // CLI11 reads an empty value as a missing one; an option given an empty value carries this
 // word through the parser instead and is turned back into "" afterwards.
 constexpr const char* kEmptyValue = "\x01";
@@ -176,13 +176,6 @@ void SetLogLevel(const std::string& s) {
     logging::SetLevel(Level::Error);
   } else {
     logging::SetLevel(Level::Info);
-  }
-}
-
-void PrintCompletion(CLI::App* cur, std::ostream& out) {
-  for (CLI::App* sub : cur->get_subcommands([](CLI::App*) { return true; })) {
-    out << sub->get_name() << "\n";
-    for (const auto& al : sub->get_aliases()) out << al << "\n";
   }
 }
 
@@ -398,7 +391,7 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   }
 
   std::vector<std::string> words = args;
-  const bool complete = !words.empty() && words.back() == kCompletionFlag;
+  const bool complete = !words.empty() && words.back() == kGoCompletionFlag;
   if (complete) words.pop_back();
   CLI::App* cur = nullptr;
   auto normalized = NormalizeGoArgs(words, app, cur, g.rest, [&](CLI::App* c) {
@@ -411,7 +404,7 @@ Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) {
   if (!normalized) return tl::unexpected(normalized.error());
   std::vector<std::string> norm = std::move(*normalized);
   if (complete) {
-    PrintCompletion(cur, out);
+    PrintGoCompletion(*cur, out);
     return {};
   }
 
