@@ -2,7 +2,9 @@
 // the Go reference yamux and MessagePack libraries.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "embed/embed.h"
@@ -24,7 +26,10 @@ class AgentClientInterop : public ::testing::Test {
   void SetUp() override {
     rt_ = std::make_unique<zvtest::RuntimeWorkspace>(tmp_.path(), "box1", "sup7");
     ws_ = rt_->ws;
-    unsetenv("TERM");
+    // An agent started by an init system carries TERM=dumb; a remote shell must still get
+    // its terminal's own screen-256color.
+    if (const char* t = std::getenv("TERM")) saved_term_ = t;
+    setenv("TERM", "dumb", 1);
     auto factory = rt_->factory;
     router_ = std::make_shared<tavlo::uint32MuxHandler>();
     router_->Register(rpc::exec::INDICATOR, rpc::exec::NewHandler(factory));
@@ -45,6 +50,11 @@ class AgentClientInterop : public ::testing::Test {
     loop_.join();
     tasks_.JoinAll();
     rt_.reset();
+    if (saved_term_) {
+      setenv("TERM", saved_term_->c_str(), 1);
+    } else {
+      unsetenv("TERM");
+    }
   }
   std::string Sock() const { return ws_ + "/zorvane.sock"; }
 
@@ -55,6 +65,7 @@ class AgentClientInterop : public ::testing::Test {
   std::shared_ptr<tavlo::Acceptor> acceptor_;
   std::thread loop_;
   tavlo::TaskGroup tasks_;
+  std::optional<std::string> saved_term_;
 };
 
 TEST_F(AgentClientInterop, Exec) {

@@ -159,7 +159,6 @@ TEST_F(HandlersTest, ExecRequestThatIsNotARecordIsClosedUnanswered) {
 
 // The operator's terminal over the session: a nested yamux client on the "login" stream.
 TEST_F(HandlersTest, LoginFromTheServer) {
-  unsetenv("TERM");
   auto c = peer_.Login("op", "unchecked");
   ASSERT_TRUE(c) << c.error().msg;
   auto s = tavlo::yamux::Session::Client(*c, tavlo::yamux::DefaultConfig());
