@@ -24,7 +24,7 @@ cleanup() {
     echo "agent stopped"
   fi
   # The process-manager daemon outlives the agent by design; the demo started it, so it ends it.
-  ZORVANE_WORKSPACE="$WS" "$EXE" service kill >/dev/null 2>&1 && echo "process-manager daemon stopped"
+  ZORVANE_WORKSPACE="$WS/agent" "$EXE" service kill >/dev/null 2>&1 && echo "process-manager daemon stopped"
   if [ -n "$DEV_PID" ] && kill -0 "$DEV_PID" 2>/dev/null; then
     kill -TERM "$DEV_PID"
     wait "$DEV_PID" 2>/dev/null
