@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,19 +83,6 @@ class Platform {
   std::string reply_ = R"({"id":"boxP1","supplierId":"sup1"})";
   std::vector<std::string> bodies_, auth_;
 };
-
-// A port nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);  // bound, never listened: connections are refused
-  return ntohs(a.sin_port);
-}
 
 struct Fixture {
   KnownSettings settings;
@@ -245,7 +229,7 @@ TEST(PlatformIdentity, RequestBodyAndHeaders) {
 
 TEST(PlatformIdentity, UnreachableIsRetriedThenGivesUp) {
   KnownSettings s;
-  SetPlatformApiServer("127.0.0.1:" + std::to_string(ClosedPort()));
+  SetPlatformApiServer("127.0.0.1:" + std::to_string(zvtest::ClosedPort()));
   platformIdentifyGenerator gen("s1", "d1");
   gen.attempts = 4;
   std::vector<std::chrono::seconds> waits;
@@ -284,7 +268,7 @@ TEST(ResolveIdentity, FirstStartAsksThePlatformAndSaves) {
 
 TEST(ResolveIdentity, UnreachablePlatformGivesATemporaryIdentity) {
   Fixture f;
-  SetPlatformApiServer("127.0.0.1:" + std::to_string(ClosedPort()));
+  SetPlatformApiServer("127.0.0.1:" + std::to_string(zvtest::ClosedPort()));
   BoxIDS ids = ResolveIdentity("box", "", "", f.ws.path(), f.deps);
   EXPECT_EQ(ids.BoxID, "box999999SN42");
   EXPECT_EQ(ids.SupplierID, "999999");

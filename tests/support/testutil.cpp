@@ -1,8 +1,11 @@
 #include "support/testutil.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +210,24 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_s) {
     usleep(20000);
   }
   return pred();
+}
+
+void EndPmDaemon(const std::string& ws) {
+  if (!std::filesystem::exists(ws + "/.pmgo/main.pid")) return;
+  Run({AgentExe(), "service", "--workspace", ws, "kill"}, {}, 30);
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) ::close(fd);  // bound, never listened on
+  if (!ok) throw std::runtime_error("no free loopback port");
+  return ntohs(a.sin_port);
 }
 
 int ExitShell(int master, int pid) {

@@ -73,4 +73,11 @@ int ExitShell(int master, int pid);
 // Polls pred every 20 ms for at most timeout_s seconds.
 bool WaitFor(const std::function<bool()>& pred, int timeout_s);
 
+// Ends the process-manager daemon that an agent started for workspace ws (it outlives the
+// agent by design) through the daemon's own pid file; nothing when there is none.
+void EndPmDaemon(const std::string& ws);
+
+// A loopback port nothing listens on: connections to it are refused at once.
+int ClosedPort();
+
 }  // namespace zvtest

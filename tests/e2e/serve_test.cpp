@@ -1,0 +1,160 @@
+// `serve` as a box runs it: the identity from a platform on loopback, deployment settings
+// from the workspace, and the bring-up's signal handling, all read back from the log.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/testutil.h"
+
+using zvtest::AgentExe;
+using zvtest::Child;
+using zvtest::ReadFile;
+using zvtest::WaitFor;
+
+namespace {
+
+constexpr const char* kDevice = "dev-e2e-1";
+
+// The platform's identity service: records the token and body of every request.
+class Platform {
+ public:
+  Platform() {
+    srv_.Post("/boxmanager/v1/genid", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(mu_);
+      auth_.push_back(req.get_header_value("Authorization"));
+      bodies_.push_back(req.body);
+      res.set_content(R"({"id":"boxE2E1","supplierId":"supE2E"})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Platform() {
+    srv_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Auth() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return auth_;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> auth_, bodies_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class ServeRun : public ::testing::Test {
+ protected:
+  // An identity reset may leave a process-manager daemon for the workspace.
+  ~ServeRun() override { zvtest::EndPmDaemon(ws_); }
+
+  std::unique_ptr<Child> Start(int api_port) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{AgentExe(), "serve", "--daemon=false", "--overseer.enabled=false",
+                                 "--pm.enabled=false", "-w", ws_, "-n", kDevice, "--remote-servers",
+                                 server_, "--api-server", "127.0.0.1:" + std::to_string(api_port)},
+        std::map<std::string, std::string>{{"ZORVANE_WORKSPACE", "\x01unset"}}, ws_ + ".out");
+  }
+  std::string Log() const { return ReadFile(ws_ + "/zorvane.log"); }
+  // Waits until the log holds `what` at least n times.
+  bool LogHas(const std::string& what, size_t n = 1, int timeout_s = 30) const {
+    return WaitFor([&] { return Count(Log(), what) >= n; }, timeout_s);
+  }
+  std::string Diag() const { return Log() + ReadFile(ws_ + ".out"); }
+
+  zvtest::TempDir dir_;
+  const std::string ws_ = dir_ / "ws";
+  const std::string server_ = "127.0.0.1:" + std::to_string(zvtest::ClosedPort());
+};
+
+TEST_F(ServeRun, IdentityFromThePlatformSettingsFileAndSignals) {
+  Platform platform;
+  auto agent = Start(platform.port());
+  ASSERT_TRUE(LogHas("Use box ids: boxE2E1 supE2E " + std::string(kDevice) + " ")) << Diag();
+  ASSERT_TRUE(LogHas("remote server list: [0:" + server_ + "]")) << Diag();
+  // The agent task runs: stop signals from here on reach the bring-up's loop.
+  ASSERT_TRUE(LogHas("Loading device config from local")) << Diag();
+  ASSERT_EQ(ReadFile(ws_ + "/zorvane.pid"), std::to_string(agent->pid()));
+
+  auto auth = platform.Auth();
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].size(), 32u) << auth[0];
+  EXPECT_NE(platform.Bodies()[0].find(std::string("\"supplierBoxId\":\"") + kDevice + "\""),
+            std::string::npos)
+      << platform.Bodies()[0];
+  EXPECT_EQ(ReadFile(ws_ + "/id"), "boxE2E1");
+  EXPECT_EQ(ReadFile(ws_ + "/boxids").rfind("boxE2E1 supE2E " + std::string(kDevice) + " ", 0), 0u)
+      << ReadFile(ws_ + "/boxids");
+
+  // SIGUSR1 toggles debug and back, in that order.
+  agent->Signal(SIGUSR1);
+  ASSERT_TRUE(LogHas("Set log level to debug by SIGUSR1")) << Diag();
+  agent->Signal(SIGUSR1);
+  ASSERT_TRUE(LogHas("Set log level to info by SIGUSR1")) << Diag();
+  std::string log = Log();
+  EXPECT_LT(log.find("Set log level to debug by SIGUSR1"), log.find("Set log level to info by SIGUSR1"));
+
+  // SIGHUP is taken and ignored: a later SIGUSR1 is answered (pending signals are taken
+  // lowest number first), and the agent neither stops nor ends.
+  agent->Signal(SIGHUP);
+  agent->Signal(SIGUSR1);
+  ASSERT_TRUE(LogHas("Set log level to debug by SIGUSR1", 2)) << Diag();
+  EXPECT_EQ(agent->Wait(1), -1);
+  EXPECT_EQ(Log().find("received signal"), std::string::npos) << Diag();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30), 0) << Diag();
+
+  // Deployment settings come from the workspace at start-up, only from a file that nobody
+  // else may write: another identity salt changes the request token.
+  const std::string settings = ws_ + "/settings.yaml";
+  zvtest::WriteFile(settings, "identity_salt: \"e2e-Salt#0042\"\n");
+  struct Case {
+    mode_t mode;
+    bool read;
+  };
+  for (Case c : {Case{0664, false}, Case{0600, true}}) {
+    ASSERT_EQ(chmod(settings.c_str(), c.mode), 0);
+    const size_t before = platform.Auth().size();
+    auto again = Start(platform.port());
+    // The stored identity is confirmed with the platform.
+    ASSERT_TRUE(WaitFor([&] { return platform.Auth().size() == before + 1; }, 30)) << Diag();
+    ASSERT_TRUE(LogHas("remote server list: ", before + 1)) << Diag();
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->Wait(30), 0) << Diag();
+    const std::string token = platform.Auth().back();
+    if (c.read) {
+      EXPECT_NE(token, auth[0]) << "mode " << std::oct << c.mode;
+    } else {
+      EXPECT_EQ(token, auth[0]) << "mode " << std::oct << c.mode;
+    }
+    EXPECT_EQ(token.size(), 32u);
+  }
+  EXPECT_EQ(ReadFile(ws_ + "/id"), "boxE2E1");
+}
+
+}  // namespace
