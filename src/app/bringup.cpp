@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -67,8 +68,16 @@ std::string ListText(const std::vector<config::Server>& list) {
   return s + "]";
 }
 
+// Held while one of the bring-up's own commands runs. A stop during start-up waits for it:
+// cut short, `service kill` leaves the daemon it started for itself behind.
+std::mutex& SelfCommand() {
+  static std::mutex m;
+  return m;
+}
+
 // Runs this executable with args and waits; the combined output, or the failure with it.
 Result<std::string> RunSelf(const std::vector<std::string>& args, std::string* output) {
+  std::lock_guard<std::mutex> lk(SelfCommand());
   auto self = psh::SelfPath();
   if (!self) return tl::unexpected(self.error());
   std::vector<std::string> argv{*self};
@@ -208,12 +217,82 @@ sigset_t AgentSignals() {
 
 namespace {
 
+void ToggleDebug(logging::Level remembered) {
+  if (logging::GetLevel() == logging::Level::Debug) {
+    ZLOG_INFO(kLog, "Set log level to {} by SIGUSR1", logging::LevelName(remembered));
+    logging::SetLevel(remembered);
+  } else {
+    ZLOG_INFO(kLog, "Set log level to debug by SIGUSR1");
+    logging::SetLevel(logging::Level::Debug);
+  }
+}
+
+// Signals while the bring-up settles the identity and builds the agent. Against an
+// unreachable platform that takes minutes, and a stop request must not wait for it; nothing
+// that needs stopping runs yet, so a stop ends the process at once.
+class StartupSignals {
+ public:
+  StartupSignals(logging::Level remembered, std::function<void()> release)
+      : remembered_(remembered), release_(std::move(release)) {
+    sigset_t set = AgentSignals();
+    sfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    done_ = ::eventfd(0, EFD_CLOEXEC);
+    if (sfd_ < 0 || done_ < 0) {
+      // Signals then wait for the loop, as they would without this watch.
+      ZLOG_WARN(kLog, "signals during start-up wait for the agent: {}", ErrnoText(errno));
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StartupSignals() { Handover(); }
+
+  // Ends the watch; signals from now on stay pending for the signal loop.
+  void Handover() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(done_, &one, sizeof one);
+      thread_.join();
+    }
+    for (int* fd : {&sfd_, &done_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{sfd_, POLLIN, 0}, {done_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (!(fds[0].revents & POLLIN)) return;  // handed over
+      signalfd_siginfo si{};
+      if (::read(sfd_, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
+      const int sig = static_cast<int>(si.ssi_signo);
+      if (sig == SIGUSR1) ToggleDebug(remembered_);
+      if (sig != SIGTERM && sig != SIGINT) continue;
+      ZLOG_INFO(kLog, "received signal {} before the agent started, stopping", strsignal(sig));
+      SelfCommand().lock();  // held until the process ends
+      if (release_) release_();
+      logging::Flush();
+      ::_exit(0);
+    }
+  }
+
+  logging::Level remembered_;
+  std::function<void()> release_;
+  int sfd_ = -1, done_ = -1;
+  std::thread thread_;
+};
+
 // Waits for the agent task's failure or a stop signal; SIGUSR1 toggles debug logging.
-Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& failure) {
+Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& failure,
+                    logging::Level remembered) {
   sigset_t set = AgentSignals();
   int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (sfd < 0) return SysErr("signalfd", "", errno);
-  const logging::Level remembered = logging::GetLevel();
   Result<> result;
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {failed_fd, POLLIN, 0}};
@@ -234,14 +313,7 @@ Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& 
       result = a.Stop();
       break;
     }
-    if (sig != SIGUSR1) continue;
-    if (logging::GetLevel() == logging::Level::Debug) {
-      ZLOG_INFO(kLog, "Set log level to {} by SIGUSR1", logging::LevelName(remembered));
-      logging::SetLevel(remembered);
-    } else {
-      ZLOG_INFO(kLog, "Set log level to debug by SIGUSR1");
-      logging::SetLevel(logging::Level::Debug);
-    }
+    if (sig == SIGUSR1) ToggleDebug(remembered);
   }
   ::close(sfd);
   return result;
@@ -249,9 +321,12 @@ Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& 
 
 }  // namespace
 
-Result<> startAgent(const ServeOptions& opts) {
+Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
   if (!EnsureSingleton()) AlreadyRunning();
   ZLOG_INFO(kLog, "check singleton success");
+  // The level to return to; only the signal handling changes it from here on.
+  const logging::Level remembered = logging::GetLevel();
+  StartupSignals startup(remembered, std::move(release));
   ZLOG_INFO(kLog, "======== agent {}-{} {} (runtime: {}-{}) start ========", build::OsBuild, build::ArchBuild,
             build::Version, build::OsBuild, build::ArchBuild);
   (void)SetStatusLed("red");  // always succeeds
@@ -296,6 +371,7 @@ Result<> startAgent(const ServeOptions& opts) {
 
   int failed_fd = ::eventfd(0, EFD_CLOEXEC);
   if (failed_fd < 0) return SysErr("eventfd", "", errno);
+  startup.Handover();
   std::optional<Error> failure;
   std::thread task([&] {
     if (auto r = a->Start(); !r) {
@@ -305,7 +381,7 @@ Result<> startAgent(const ServeOptions& opts) {
       (void)!::write(failed_fd, &one, sizeof one);
     }
   });
-  Result<> result = SignalLoop(*a, failed_fd, failure);
+  Result<> result = SignalLoop(*a, failed_fd, failure, remembered);
   (void)a->Stop();  // idempotent; also ends a session that a failed start left running
   task.join();
   ::close(failed_fd);

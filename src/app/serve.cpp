@@ -136,7 +136,7 @@ bool EnsureSingleton() {
 
 Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
   // Before any thread starts, so that every thread inherits it: signals reach the
-  // bring-up's loop only, and a stop request during start-up waits for it.
+  // bring-up only, which reads them once it runs.
   sigset_t sigs = AgentSignals();
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   const bool overseer = opts.overseer_enabled;
@@ -222,7 +222,7 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
     // build yet: run it here.
     ZLOG_INFO(kLog, "upgrade supervisor not available in this build, running the agent directly");
   }
-  auto r = startAgent(opts);
+  auto r = startAgent(opts, [&pid_path] { ReleasePidFile(pid_path); });
   ReleasePidFile(pid_path);
   logging::Flush();
   return r;

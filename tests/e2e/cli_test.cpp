@@ -95,12 +95,20 @@ TEST(Serve, WorkspaceThatIsAFileFailsTheWriteTestInEveryOptionForm) {
   }
 }
 
+// Platform and servers that refuse at once: the agent stays in its start-up and talks to
+// nothing else on the machine.
+std::vector<std::string> Unreachable() {
+  return {"--api-server", "127.0.0.1:" + std::to_string(zvtest::ClosedPort()), "-r",
+          "127.0.0.1:" + std::to_string(zvtest::ClosedPort())};
+}
+
 // Starts `serve` in the foreground on ws and waits until its pid file names it.
 void ExpectForegroundServe(const std::vector<std::string>& flags, const std::string& ws,
                            const std::string& level, bool expect_debug) {
   std::vector<std::string> argv{AgentExe(), "serve", "--overseer.enabled=false", "--pm.enabled=false",
                                 "-w", ws, "-l", level};
   argv.insert(argv.end(), flags.begin(), flags.end());
+  for (const auto& a : Unreachable()) argv.push_back(a);
   Child c(argv, {}, ws + ".out");
   const std::string pidfile = ws + "/zorvane.pid";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(pidfile) == std::to_string(c.pid()); }, 20))
@@ -108,6 +116,7 @@ void ExpectForegroundServe(const std::vector<std::string>& flags, const std::str
   EXPECT_EQ(ReadFile(ws + "/.rwtest"), "1");
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20), 0);
+  zvtest::EndPmDaemon(ws);
   const std::string log = ReadFile(ws + "/zorvane.log");
   // Every line has the agent layout with the caller and the module.
   std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [PFEWIDN] \S+:\d+ \[[^\]]*\] .*)");
@@ -115,6 +124,8 @@ void ExpectForegroundServe(const std::vector<std::string>& flags, const std::str
   std::string l;
   bool any_debug = false;
   while (std::getline(is, l)) {
+    // A message may end in a line break of its own (a child command's output).
+    if (l.empty()) continue;
     EXPECT_TRUE(std::regex_match(l, line)) << l;
     if (l.size() > 20 && l[20] == 'D') any_debug = true;
   }
@@ -137,11 +148,13 @@ TEST(Serve, UnknownLogLevelKeepsInfoAndContinues) {
 TEST(Serve, WorkspaceFromEnvironmentWhenNoOptionGiven) {
   TempDir d;
   const std::string ws = d / "envws";
-  Child c({AgentExe(), "serve", "-daemon=false", "-overseer.enabled=false"},
-          {{"ZORVANE_WORKSPACE", ws}});
+  std::vector<std::string> argv{AgentExe(), "serve", "-daemon=false", "-overseer.enabled=false"};
+  for (const auto& a : Unreachable()) argv.push_back(a);
+  Child c(argv, {{"ZORVANE_WORKSPACE", ws}});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(ws + "/zorvane.pid") == std::to_string(c.pid()); }, 20));
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(20), 0);
+  zvtest::EndPmDaemon(ws);
 }
 
 class PortHolder {
@@ -188,13 +201,16 @@ bool OwnedBackgroundAgent(int pid, const std::string& ws) {
 TEST(Serve, DaemonDetachesHoldsPidFileAndRefusesASecondAgent) {
   TempDir d;
   const std::string ws = d / "ws";
-  auto r = zvtest::Run({AgentExe(), "serve", "-w", ws, "--overseer.enabled=false", "--pm.enabled=false"}, {}, 30);
+  std::vector<std::string> argv{AgentExe(), "serve", "-w", ws, "--overseer.enabled=false", "--pm.enabled=false"};
+  for (const auto& a : Unreachable()) argv.push_back(a);
+  auto r = zvtest::Run(argv, {}, 30);
   ASSERT_EQ(r.status, 0) << r.err;
   int pid = 0;
+  // The background copy has passed its checks and runs the bring-up.
   ASSERT_TRUE(WaitFor([&] {
     std::string s = ReadFile(ws + "/zorvane.pid");
     pid = s.empty() ? 0 : std::atoi(s.c_str());
-    return pid > 0 && ReadFile(ws + "/zorvane.log").find("waiting for SIGTERM") != std::string::npos;
+    return pid > 0 && ReadFile(ws + "/zorvane.log").find("Workspace: " + ws) != std::string::npos;
   }, 20)) << ReadFile(ws + "/zorvane.log");
   ASSERT_TRUE(OwnedBackgroundAgent(pid, ws));
   struct stat st {};
@@ -211,6 +227,7 @@ TEST(Serve, DaemonDetachesHoldsPidFileAndRefusesASecondAgent) {
   kill(pid, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }, 20));
   EXPECT_FALSE(std::filesystem::exists(ws + "/zorvane.pid"));
+  zvtest::EndPmDaemon(ws);
 }
 
 }  // namespace
