@@ -236,6 +236,7 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
 }
 
 Result<> agent::Start() {
+  if (shutdown_) return {};  // stopped before it started: nothing to run
   ZLOG_INFO(log_, "Version {}", version_);
   ZLOG_INFO(log_, "Loading device config from local ....");
   std::optional<config::DeviceConfig> local;
@@ -260,6 +261,7 @@ Result<> agent::Start() {
   Pause(opts_.start_pause);
 
   auto server = Register();
+  if (!server && shutdown_) return {};  // the registration was cut short by Stop
   if (!server) return tl::unexpected(server.error());
   if (!*server) {
     ZLOG_INFO(log_, "Loading device config from server ....");
