@@ -131,14 +131,6 @@ std::string CpuinfoSerial(const std::string& path) {
   return "";
 }
 
-void Sleep(const IdentityDeps& deps, std::chrono::seconds d) {
-  if (deps.wait) {
-    deps.wait(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
-
 }  // namespace
 
 std::string BoxIDS::Hash() const {
