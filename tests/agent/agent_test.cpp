@@ -134,6 +134,64 @@ TEST_F(AgentTest, FirstStartRegistersAppliesCachesAndReports) {
   EXPECT_TRUE(zvtest::WaitFor([&] { return zvtest::ReadFile(dir_ / "leds/sys/class/leds/led2/brightness") == "1"; }, 10));
 }
 
+// The start state from what the cache and the server have; in every state the configuration
+// that was there runs, and without a server configuration a fetch keeps trying.
+TEST(AgentStartState, LocalAndRemoteTable) {
+  struct Case {
+    bool local, server;
+    const char* text;
+    bool fetches;
+  } cases[] = {
+      {true, true, "Local OK, Remote OK", false},
+      {true, false, "Local OK, Remote FAIL", true},
+      {false, true, "Local FAIL, Remote OK", false},
+      {false, false, "Local FAIL, Remote FAIL", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    zvtest::TempDir dir;
+    zvtest::RuntimeWorkspace rt(dir.path(), "boxS", "sup1");
+    const std::string log = dir / "agent.log";
+    ASSERT_TRUE(logging::LogToFile(log, logging::RotateOptions{64 << 20, 1, 0, false}));
+    zvtest::WriteFile(rt.ws + "/registered", "");
+    if (c.local) {
+      std::filesystem::create_directories(rt.ws + "/config");
+      zvtest::WriteFile(rt.ws + "/config/config.yaml", config::EncodeYAML(Device("boxS", {Script("cached", "S|c")})));
+    }
+    testpeer::MgmtPeer peer;
+    if (c.server) {
+      peer.SetConfig(Device("boxS", {Script("served", "S|s")}));
+    } else {
+      // Every fetch fails: the server knows no configuration for the box.
+      peer.On("deviceconfig", "Content", [](const testpeer::Request&) {
+        return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::deviceconfig::contentRes{{"no such device"}, ""})};
+      });
+    }
+    AgentOptions o;
+    o.start_pause = std::chrono::milliseconds(300);  // the session is up before the first Get
+    o.fetch_retry = std::chrono::milliseconds(100);
+    o.timepoint_reporter = false;
+    auto a = agent::agent::New("boxS", "sup1", "box", rt.ws, {{0, "127.0.0.1", peer.Port()}}, "1.0.0-20240101000000", o);
+    auto started = std::async(std::launch::async, [a] { return a->Start(); });
+    auto has = [&](const std::string& t) {
+      return zvtest::WaitFor([&] { logging::Flush(); return zvtest::ReadFile(log).find(t) != std::string::npos; }, 20);
+    };
+    EXPECT_TRUE(has(std::string("Current config state: ") + c.text)) << zvtest::ReadFile(log);
+    if (c.local) {
+      EXPECT_TRUE(zvtest::WaitFor([&] { return FileExists(rt.ws + "/ran-cached"); }, 20));
+    }
+    if (c.server) {
+      EXPECT_TRUE(zvtest::WaitFor([&] { return FileExists(rt.ws + "/ran-served"); }, 20));
+    }
+    if (c.fetches) {
+      EXPECT_TRUE(has("Failed to fetch config from server, retry in 30s, err: remote error: no such device"));
+    }
+    EXPECT_TRUE(a->Stop());
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    logging::LogToStderr();
+  }
+}
+
 TEST_F(AgentTest, CachedConfigurationRunsAtOnceWhileTheServerIsDown) {
   // A previous start left the marker and the cache.
   zvtest::WriteFile(rt_.ws + "/registered", "");
