@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -11,114 +10,6 @@
 #include "tavlo/yamux/yamux.h"
 
 namespace zorvane::tavlo::yamux {
-
-Config DefaultConfig() { return Config{}; }
-
-Config AgentClientConfig() {
-  Config c;
-  c.AcceptBacklog = 16;
-  c.KeepAliveInterval = milliseconds(30000);
-  c.ConnectionWriteTimeout = milliseconds(5000);
-  c.StreamOpenTimeout = milliseconds(15000);
-  c.StreamCloseTimeout = milliseconds(300000);
-  return c;
-}
-
-Config AgentServerConfig() {
-  Config c = AgentClientConfig();
-  c.StreamOpenTimeout = milliseconds(10000);
-  c.StreamCloseTimeout = milliseconds(120000);
-  return c;
-}
-
-Result<> VerifyConfig(const Config& c) {
-  if (c.AcceptBacklog <= 0) return Err("backlog must be positive");
-  if (c.EnableKeepAlive && c.KeepAliveInterval <= milliseconds::zero()) {
-    return Err("keep-alive interval must be positive");
-  }
-  if (c.MaxStreamWindowSize < kInitialStreamWindow) {
-    return Err("MaxStreamWindowSize must be larger than 262144");
-  }
-  return {};
-}
-
-namespace {
-
-using Header = std::array<char, kHeaderSize>;
-
-Header Encode(FrameType t, uint16_t flags, uint32_t id, uint32_t len) {
-  Header h;
-  h[0] = static_cast<char>(kProtoVersion);
-  h[1] = static_cast<char>(t);
-  h[2] = static_cast<char>(flags >> 8);
-  h[3] = static_cast<char>(flags);
-  h[4] = static_cast<char>(id >> 24);
-  h[5] = static_cast<char>(id >> 16);
-  h[6] = static_cast<char>(id >> 8);
-  h[7] = static_cast<char>(id);
-  h[8] = static_cast<char>(len >> 24);
-  h[9] = static_cast<char>(len >> 16);
-  h[10] = static_cast<char>(len >> 8);
-  h[11] = static_cast<char>(len);
-  return h;
-}
-
-uint32_t Be32(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
-}
-
-Error TimeoutErr() { return Error{kErrTimeout, ETIMEDOUT}; }
-Error ShutdownErr() { return Error{kErrSessionShutdown, 0}; }
-
-// Buffered reads from the connection; large payloads bypass the buffer.
-class ConnReader {
- public:
-  explicit ConnReader(tavlo::Stream& c) : c_(c), buf_(new char[kCap]) {}
-  Result<> ReadFull(char* dst, size_t n) {
-    size_t k = std::min(n, w_ - r_);
-    std::memcpy(dst, buf_.get() + r_, k);
-    r_ += k;
-    dst += k;
-    n -= k;
-    while (n > 0) {
-      if (n >= kCap) {
-        auto x = c_.Read(dst, n);
-        if (!x) return tl::unexpected(x.error());
-        dst += *x;
-        n -= *x;
-        continue;
-      }
-      r_ = w_ = 0;
-      auto x = c_.Read(buf_.get(), kCap);
-      if (!x) return tl::unexpected(x.error());
-      w_ = *x;
-      k = std::min(n, w_);
-      std::memcpy(dst, buf_.get(), k);
-      r_ = k;
-      dst += k;
-      n -= k;
-    }
-    return {};
-  }
-  Result<> Discard(size_t n) {
-    char tmp[4096];
-    while (n > 0) {
-      size_t k = std::min(n, sizeof(tmp));
-      if (auto r = ReadFull(tmp, k); !r) return r;
-      n -= k;
-    }
-    return {};
-  }
-
- private:
-  static constexpr size_t kCap = 65536;
-  tavlo::Stream& c_;
-  std::unique_ptr<char[]> buf_;
-  size_t r_ = 0, w_ = 0;
-};
-
-}  // namespace
 
 namespace detail {
 
@@ -493,10 +384,11 @@ struct Core : std::enable_shared_from_this<Core> {
         Shutdown(r.error());
         return;
       }
-      uint8_t ver = static_cast<uint8_t>(h[0]);
-      auto t = static_cast<FrameType>(h[1]);
-      uint16_t flags = static_cast<uint16_t>((static_cast<uint8_t>(h[2]) << 8) | static_cast<uint8_t>(h[3]));
-      uint32_t id = Be32(h + 4), len = Be32(h + 8);
+      FrameHeader f = Decode(h);
+      uint8_t ver = f.version;
+      FrameType t = f.type;
+      uint16_t flags = f.flags;
+      uint32_t id = f.id, len = f.len;
       Result<> res;
       if (ver != kProtoVersion) {
         Log("[ERR] yamux: Invalid protocol version: {}", ver);
@@ -706,11 +598,11 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       return got;
     }
     if (remote_closed_) return tl::unexpected(EOFError());
-    if (session_closed_) return tl::unexpected(ShutdownErr());
+    if (session_closed_) return tl::unexpected(detail::ShutdownErr());
     if (rdl_ == kNoDeadline) {
       rcv_.wait(lk);
     } else {
-      if (Clock::now() >= rdl_) return tl::unexpected(TimeoutErr());
+      if (Clock::now() >= rdl_) return tl::unexpected(detail::TimeoutErr());
       rcv_.wait_until(lk, rdl_);
     }
   }
@@ -723,12 +615,12 @@ Result<size_t> Stream::Write(const char* buf, size_t n) {
     for (;;) {
       if (reset_) return Err(kErrConnectionReset);
       if (local_closed_) return Err(kErrStreamClosed);
-      if (session_closed_) return tl::unexpected(ShutdownErr());
+      if (session_closed_) return tl::unexpected(detail::ShutdownErr());
       if (send_window_ > 0) break;
       if (wdl_ == kNoDeadline) {
         wcv_.wait(lk);
       } else {
-        if (Clock::now() >= wdl_) return tl::unexpected(TimeoutErr());
+        if (Clock::now() >= wdl_) return tl::unexpected(detail::TimeoutErr());
         wcv_.wait_until(lk, wdl_);
       }
     }
@@ -830,7 +722,7 @@ Result<std::shared_ptr<Stream>> Session::OpenStream() { return core_->Open(core_
 Result<std::shared_ptr<Stream>> Session::AcceptStream(Deadline d) { return core_->Accept(d); }
 
 Result<> Session::Close() {
-  core_->Shutdown(ShutdownErr());
+  core_->Shutdown(detail::ShutdownErr());
   std::lock_guard g(join_mu_);
   if (reader_.joinable()) reader_.join();
   if (control_.joinable()) control_.join();
@@ -849,7 +741,7 @@ Result<std::chrono::nanoseconds> Session::Ping() {
   uint32_t id;
   {
     std::lock_guard g(core_->mu);
-    if (core_->shutdown) return tl::unexpected(ShutdownErr());
+    if (core_->shutdown) return tl::unexpected(detail::ShutdownErr());
     id = core_->ping_id++;
     core_->pings[id] = false;
   }
@@ -867,8 +759,8 @@ Result<std::chrono::nanoseconds> Session::Ping() {
   bool ok = core_->pings[id];
   core_->pings.erase(id);
   if (ok) return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  if (core_->shutdown) return tl::unexpected(ShutdownErr());
-  return tl::unexpected(TimeoutErr());
+  if (core_->shutdown) return tl::unexpected(detail::ShutdownErr());
+  return tl::unexpected(detail::TimeoutErr());
 }
 
 bool Session::IsClosed() const { return core_->IsShutdown(); }

@@ -8,67 +8,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "common/error.h"
 #include "tavlo/rw/stream.h"
+#include "tavlo/yamux/config.h"
+#include "tavlo/yamux/frame.h"
 
 namespace zorvane::tavlo::yamux {
-
-using std::chrono::milliseconds;
-
-struct Config {
-  // Streams opened by the peer that may wait for AcceptStream; more are reset.
-  int AcceptBacklog = 256;
-  bool EnableKeepAlive = true;
-  milliseconds KeepAliveInterval{30000};
-  // Longest a frame write to the connection may take, and how long a ping may go
-  // unanswered; beyond it the session is closed.
-  milliseconds ConnectionWriteTimeout{10000};
-  // Receive window of each stream (at least the protocol's initial 262144).
-  uint32_t MaxStreamWindowSize = 262144;
-  // An opened stream not acknowledged within this time closes the session (0: no limit).
-  milliseconds StreamOpenTimeout{75000};
-  // A stream closed here but not by the peer within this time is reset (0: no limit).
-  milliseconds StreamCloseTimeout{300000};
-  // The multiplexer's own log lines; unset discards them.
-  std::function<void(std::string_view)> Log;
-};
-
-// The protocol library's defaults (used by the remote terminal's server role).
-Config DefaultConfig();
-// The agent's session to a management server (client role).
-Config AgentClientConfig();
-// The session library's server role.
-Config AgentServerConfig();
-Result<> VerifyConfig(const Config& c);
-
-// Error texts of the protocol library, which peers and logs know.
-inline constexpr const char* kErrSessionShutdown = "session shutdown";
-inline constexpr const char* kErrStreamClosed = "stream closed";
-inline constexpr const char* kErrConnectionReset = "connection reset";
-inline constexpr const char* kErrTimeout = "i/o deadline reached";
-inline constexpr const char* kErrRemoteGoAway = "remote end is not accepting connections";
-inline constexpr const char* kErrKeepAliveTimeout = "keepalive timeout";
-inline constexpr const char* kErrConnectionWriteTimeout = "connection write timeout";
-inline constexpr const char* kErrStreamsExhausted = "streams exhausted";
-inline constexpr const char* kErrRecvWindowExceeded = "recv window exceeded";
-inline constexpr const char* kErrInvalidVersion = "invalid protocol version";
-inline constexpr const char* kErrInvalidMsgType = "invalid msg type";
-inline constexpr const char* kErrDuplicateStream = "duplicate stream initiated";
-
-// Wire constants.
-inline constexpr uint8_t kProtoVersion = 0;
-enum class FrameType : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
-inline constexpr uint16_t kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8;
-inline constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtoErr = 1, kGoAwayInternalErr = 2;
-inline constexpr uint32_t kInitialStreamWindow = 262144;
-inline constexpr size_t kHeaderSize = 12;
 
 namespace detail {
 struct Core;
