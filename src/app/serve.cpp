@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "app/bringup.h"
 #include "common/device.h"
 #include "common/fileutil.h"
+#include "common/lockfile.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/process.h"
@@ -61,35 +61,28 @@ bool IsBinCheck() {
   return v && *v;
 }
 
-// The background copy holds this open, locked descriptor for its whole life. It is
+// The background copy holds this lock on the pid file for its whole life. Its descriptor is
 // deliberately not close-on-exec: a supervisor that replaces its own executable keeps both
 // the process id and the lock.
-int g_pid_fd = -1;
+LockFile g_pid_lock;
 
 Result<> WriteAndLockPidFile(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, mode);
-  if (fd < 0) return SysErr("open", path, errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    return SysErr("flock", path, e);
-  }
+  auto f = LockFile::Open(path, LockFile::Mode::Exclusive, mode);
+  if (!f) return tl::unexpected(f.error());
+  if (auto r = f->TryLock(LockFile::Mode::Exclusive); !r) return SysErr("flock", path, r.error().code);
+  ::fcntl(f->fd(), F_SETFD, 0);
   std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    int e = errno;
-    ::close(fd);
-    return SysErr("write", path, e);
-  }
-  ::fchmod(fd, mode);
-  g_pid_fd = fd;
+  if (::ftruncate(f->fd(), 0) != 0 || ::pwrite(f->fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    return SysErr("write", path, errno);
+  ::fchmod(f->fd(), mode);
+  g_pid_lock = std::move(*f);
   return {};
 }
 
 void ReleasePidFile(const std::string& path) {
-  if (g_pid_fd < 0) return;
+  if (!g_pid_lock.held()) return;
   ::unlink(path.c_str());
-  ::close(g_pid_fd);
-  g_pid_fd = -1;
+  g_pid_lock.Unlock();
 }
 
 // Starts the background copy: same executable, same arguments, a new session, standard

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -206,23 +205,21 @@ Result<DaemonStatus> IsDaemonRunning(const DaemonContext& ctx) {
   else ZLOG_DEBUG(dlog, "[{} - {}] d not found", self, parent);
 
   ZLOG_DEBUG(dlog, "[{} - {}] check pid file {}", self, parent, ctx.pid_file);
-  int fd = ::open(ctx.pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, ctx.pid_perm);
-  if (fd < 0) {
-    int e = errno;
-    auto err = SysError("open", ctx.pid_file, e);
-    ZLOG_DEBUG(dlog, "[{} - {}] OpenLockFile {} error, {}", self, parent, ctx.pid_file, err.msg);
-    if (e == ENOENT) return DaemonStatus{false, std::nullopt};
-    return tl::unexpected(err);
+  auto lf = LockFile::Open(ctx.pid_file, LockFile::Mode::Exclusive, ctx.pid_perm);
+  if (!lf) {
+    ZLOG_DEBUG(dlog, "[{} - {}] OpenLockFile {} error, {}", self, parent, ctx.pid_file, lf.error().msg);
+    if (lf.error().code == ENOENT) return DaemonStatus{false, std::nullopt};
+    return tl::unexpected(lf.error());
   }
   ZLOG_DEBUG(dlog, "[{} - {}] openlock {} succeed", self, parent, ctx.pid_file);
   bool unlocked = false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ZLOG_DEBUG(dlog, "failed to aquire lock: {}", ErrnoText(errno));
+  if (auto r = lf->TryLock(LockFile::Mode::Exclusive); !r) {
+    ZLOG_DEBUG(dlog, "failed to aquire lock: {}", r.error().msg);
   } else {
     unlocked = true;
     ZLOG_DEBUG(dlog, "[{} - {}] lock pid file succeed", self, parent);
   }
-  ::close(fd);
+  lf->Unlock();
   ZLOG_DEBUG(dlog, "daemon {}, PidUnlocked: {}", found ? std::to_string(*found) : "<nil>", unlocked);
   if (!unlocked) {
     ZLOG_DEBUG(dlog, "[{} - {}] pid file is locked, so daemon is running", self, parent);
@@ -257,7 +254,7 @@ void PidFileLock::Release() {
 }
 
 Result<PidFileLock> PidFileLock::Acquire(const std::string& path, mode_t perm) {
-  auto lk = FileLock::TryLock(path, FileLock::Mode::Exclusive, perm);
+  auto lk = LockFile::TryLock(path, LockFile::Mode::Exclusive, perm);
   if (!lk) return tl::unexpected(lk.error());
   int fd = lk->fd();
   std::string pid = std::to_string(::getpid());

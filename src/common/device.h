@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/fileutil.h"
+#include "common/lockfile.h"
 
 namespace zorvane {
 
@@ -74,7 +75,7 @@ class PidFileLock {
 
  private:
   std::string path_;
-  FileLock lock_;
+  LockFile lock_;
 };
 
 }  // namespace zorvane

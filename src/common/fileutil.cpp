@@ -1,12 +1,10 @@
 #include "common/fileutil.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace zorvane {
 
@@ -147,60 +145,6 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 bool ValidPathComponent(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-FileLock::~FileLock() { Unlock(); }
-
-FileLock::FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    Unlock();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void FileLock::Unlock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Result<FileLock> FileLock::TryLock(const std::string& path, Mode mode, mode_t perm) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm);
-  if (fd < 0 && (errno == EACCES || errno == EROFS) && mode == Mode::Shared)
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysErr("open", path, errno);
-  int op = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    return tl::unexpected(Error{ErrnoText(e), e});
-  }
-  return FileLock(fd);
-}
-
-Result<FileLock> FileLock::Lock(const std::string& path, Mode mode,
-                                std::chrono::milliseconds timeout, mode_t perm) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(5);
-  for (;;) {
-    auto r = TryLock(path, mode, perm);
-    if (r || r.error().code != EWOULDBLOCK) return r;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Err("timeout waiting for lock " + path, EWOULDBLOCK);
-    // flock has no timed wait; poll with a growing pause, bounded by the deadline.
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
 }
 
 }  // namespace zorvane

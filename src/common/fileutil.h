@@ -1,8 +1,7 @@
 #pragma once
-// File helpers: whole-file reads, atomic replacement, directories, advisory locks.
+// File helpers: whole-file reads, atomic replacement, directories. Locks: common/lockfile.h.
 #include <sys/types.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -33,35 +32,5 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // A name from outside that becomes one path component: refused when empty, ".", "..",
 // or containing "/" or a NUL byte.
 bool ValidPathComponent(std::string_view name);
-
-// Advisory flock on an open file descriptor kept by this object. Moving transfers the
-// descriptor; destruction unlocks and closes it.
-class FileLock {
- public:
-  enum class Mode { Shared, Exclusive };
-
-  FileLock() = default;
-  ~FileLock();
-  FileLock(FileLock&& o) noexcept;
-  FileLock& operator=(FileLock&& o) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  // Opens (creating with `perm` when missing) and locks path without waiting; the error of
-  // a lock held elsewhere has code EWOULDBLOCK.
-  static Result<FileLock> TryLock(const std::string& path, Mode mode, mode_t perm = 0644);
-  // Polls for the lock until `timeout` has passed; the error after the time-out has code
-  // EWOULDBLOCK and the text "timeout waiting for lock <path>".
-  static Result<FileLock> Lock(const std::string& path, Mode mode,
-                               std::chrono::milliseconds timeout, mode_t perm = 0644);
-
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void Unlock();
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
 
 }  // namespace zorvane

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/device.h"
+#include "common/lockfile.h"
 #include "common/strutil.h"
 #include "embed/embed.h"
 #include "embed/fsutil.h"
@@ -143,7 +144,8 @@ Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const st
       continue;
     }
     std::string path = JoinPath(dir, name);
-    DirLock lock(dir);
+    // Held to the end of the scope; a directory that cannot be opened goes unlocked.
+    auto lock = LockFile::Lock(dir, LockFile::Mode::Exclusive);
     Probe p = ProbeTool(path);
     switch (p.health) {
       case Health::Ok: continue;
@@ -207,7 +209,7 @@ Result<> CheckBusyboxIntegrity(const logging::Module& log) {
     ZLOG_ERROR(log, "RestoreAsset {} failed, {}", path, r.error());
     return r;
   }
-  DirLock lock(dir);
+  auto lock = LockFile::Lock(dir, LockFile::Mode::Exclusive);  // as above
   // Another thread or process may have repaired it while this one waited for the lock.
   if (ProbeTool(path).health == Health::Ok) {
     ZLOG_INFO(log, "fix {} succeed", path);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "common/fileutil.h"
 
@@ -95,26 +94,6 @@ class DocBytes {
 
 }  // namespace
 
-Result<> FlockLocker::Lock(int fd, bool exclusive, std::chrono::milliseconds timeout) {
-  const auto start = Clock::now();
-  for (;;) {
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return Err(ErrnoText(errno), errno);
-    if (timeout.count() > 0 && Clock::now() - start > timeout) return Err("timeout");
-    std::this_thread::sleep_for(kLockPoll);
-  }
-}
-
-Result<> FlockLocker::Unlock(int fd) {
-  if (::flock(fd, LOCK_UN) != 0) return Err(ErrnoText(errno), errno);
-  return {};
-}
-
-runCtx::~runCtx() {
-  if (fd >= 0) ::close(fd);
-}
-
 Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
   const char* ws = std::getenv("ZORVANE_WORKSPACE");
   if (ws == nullptr || *ws == '\0') return Err("workspace not found");
@@ -123,33 +102,35 @@ Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
   DataDir = dir;
   const std::string path = dir + "/" + kDbFile;
 
-  static FlockLocker flock_locker;
   auto ctx = std::make_unique<runCtx>();
-  ctx->locker = &flock_locker;
   ctx->dbDir = dir;
   ctx->readonly = readonly;
 
   // A writer replaces the document by renaming a new file over it, so a lock taken on a file
   // that the path no longer names guards nothing: take it again on the current file. One
   // deadline covers all tries.
+  const auto mode = readonly ? LockFile::Mode::Shared : LockFile::Mode::Exclusive;
   const auto start = Clock::now();
   for (;;) {
     // Never group- or world-writable: the document is state that scripts trust.
-    int fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return SysErr("open", path, errno);
-    ctx->fd = fd;
+    auto lock = LockFile::Open(path, mode, 0644);
+    if (!lock) return tl::unexpected(lock.error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kLockTimeout - (Clock::now() - start));
     if (left.count() <= 0) left = std::chrono::milliseconds(1);
-    if (auto r = ctx->locker->Lock(fd, !readonly, left); !r) return tl::unexpected(r.error());
+    if (auto r = lock->Lock(mode, LockFile::Wait(left, kLockPoll)); !r) {
+      if (r.error().code == EWOULDBLOCK) return Err("timeout");
+      return tl::unexpected(r.error());
+    }
     struct stat held{}, named{};
-    if (::fstat(fd, &held) != 0) return SysErr("stat", path, errno);
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) break;
-    ::close(fd);
-    ctx->fd = -1;
+    if (::fstat(lock->fd(), &held) != 0) return SysErr("stat", path, errno);
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      ctx->lock = std::move(*lock);
+      break;
+    }
   }
 
   DocBytes bytes;
-  auto data = bytes.Read(ctx->fd, path);
+  auto data = bytes.Read(ctx->lock.fd(), path);
   if (!data) return Errf("read error, {}", data.error().msg);
   auto doc = DecodeNodeInfo(*data, readonly && !jq ? keep : Keep::All);
   if (!doc) return Errf("bad db, {}", doc.error().msg);
@@ -211,7 +192,7 @@ Result<> WriteDocument(runCtx& ctx, int& new_fd) {
   };
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("flock", errno);
   struct stat st{};
-  if (::fstat(ctx.fd, &st) == 0) {
+  if (::fstat(ctx.lock.fd(), &st) == 0) {
     ::fchmod(fd, st.st_mode & 0755);
     if (::geteuid() == 0) (void)!::fchown(fd, st.st_uid, st.st_gid);
   }
@@ -262,11 +243,7 @@ Result<> Commit(runCtx& ctx) {
   int new_fd = -1;
   if (!ctx.readonly) result = WriteDocument(ctx, new_fd);
   if (result && ctx.Oplog) AppendOplog(ctx);
-  if (ctx.fd >= 0) {
-    if (auto r = ctx.locker->Unlock(ctx.fd); !r) std::fprintf(stderr, "unlock error, %s", r.error().msg.c_str());
-    ::close(ctx.fd);
-    ctx.fd = -1;
-  }
+  ctx.lock.Unlock();
   if (new_fd >= 0) ::close(new_fd);
   return result;
 }

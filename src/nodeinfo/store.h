@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/lockfile.h"
 #include "nodeinfo/model.h"
 
 namespace zorvane::nodeinfo {
@@ -23,20 +24,6 @@ inline constexpr std::chrono::milliseconds kLockPoll{50};
 // Directory of the store, set by the last Begin.
 extern std::string DataDir;
 
-class Locker {
- public:
-  virtual ~Locker() = default;
-  // Polls a non-blocking lock every 50 ms; fails with "timeout" after `timeout` (<= 0: never).
-  virtual Result<> Lock(int fd, bool exclusive, std::chrono::milliseconds timeout) = 0;
-  virtual Result<> Unlock(int fd) = 0;
-};
-
-class FlockLocker final : public Locker {
- public:
-  Result<> Lock(int fd, bool exclusive, std::chrono::milliseconds timeout) override;
-  Result<> Unlock(int fd) override;
-};
-
 // A record of the operation log: {"a": action, ["table": ...,] "t": ms, "c": content}.
 struct OplogRecord {
   std::string action;
@@ -47,8 +34,7 @@ struct OplogRecord {
 
 // One open transaction. Closing (Commit, or destruction on an error path) releases the lock.
 struct runCtx {
-  int fd = -1;
-  Locker* locker = nullptr;
+  LockFile lock;  // on the document
   std::string dbDir;
   NodeInfo Nodeinfo;
   nlohmann::json queryMap;
@@ -58,7 +44,6 @@ struct runCtx {
   runCtx() = default;
   runCtx(const runCtx&) = delete;
   runCtx& operator=(const runCtx&) = delete;
-  ~runCtx();
 };
 
 // Opens the store: shared lock when readonly, exclusive otherwise. jq asks for queryMap

@@ -19,6 +19,7 @@
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/goargs.h"
+#include "common/lockfile.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "pm/master.h"
@@ -88,42 +89,29 @@ std::vector<std::string> SelfArgs() {
 // standard input, which the copy replaces by the null device), so the lock that marks a
 // live daemon is never released between starter and daemon.
 Result<> StartDaemon(const Paths& p) {
-  int lf = ::open(p.lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
-  if (lf < 0) return SysErr("open", p.lock, errno);
-  ::close(lf);
-  auto start_lock = FileLock::TryLock(p.lock, FileLock::Mode::Exclusive, 0600);
+  auto start_lock = LockFile::TryLock(p.lock, LockFile::Mode::Exclusive, 0777);
   if (!start_lock) return tl::unexpected(start_lock.error());
   if (DaemonRuns(p)) {
     ZLOG_DEBUG(kLog, "pmgo daemon is already running.");
     return {};
   }
-  int pidfd = ::open(p.pid.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (pidfd < 0) return SysErr("open", p.pid, errno);
-  if (::flock(pidfd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(pidfd);
-    return SysErr("lock", p.pid, e);
-  }
+  auto pidf = LockFile::Open(p.pid, LockFile::Mode::Exclusive, 0644);
+  if (!pidf) return tl::unexpected(pidf.error());
+  if (auto r = pidf->TryLock(LockFile::Mode::Exclusive); !r) return SysErr("lock", p.pid, r.error().code);
+  const int pidfd = pidf->fd();
   int logfd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (logfd < 0) {
-    int e = errno;
-    ::close(pidfd);
-    return SysErr("open", p.log, e);
-  }
+  if (logfd < 0) return SysErr("open", p.log, errno);
   std::vector<std::string> args = SelfArgs();
   if (args.empty()) args.push_back("");
   args[0] = SelfExe();
   auto child = SpawnDetachedCopy(std::move(args), kDaemonEnv, Stdio::FromFd(pidfd), logfd);
   ::close(logfd);
-  if (!child) {
-    ::close(pidfd);
-    return Errf("failed to reborn daemon due to {}", child.error().msg);
-  }
+  if (!child) return Errf("failed to reborn daemon due to {}", child.error().msg);
   // Recorded at once so that a check made before the copy writes it finds a number.
   std::string pid = std::to_string(child->pid());
   (void)::ftruncate(pidfd, 0);
   (void)::pwrite(pidfd, pid.data(), pid.size(), 0);
-  ::close(pidfd);
+  pidf->Close();  // not unlocked: the lock is the daemon's now
   ZLOG_DEBUG(kLog, "daemon started");
   return {};
 }
@@ -193,7 +181,7 @@ Result<> RunDaemon(const Paths& p) {
   (void)::ftruncate(pidfd, 0);
   (void)::pwrite(pidfd, pid.data(), pid.size(), 0);
   // Held for the daemon's life; the starter lets go of it right after the start.
-  auto start_lock = FileLock::Lock(p.lock, FileLock::Mode::Exclusive, 30s, 0600);
+  auto start_lock = LockFile::Lock(p.lock, LockFile::Mode::Exclusive, 30s, 0600);
 
   ZLOG_DEBUG(kLog, "Starting remote master server...");
   auto cleanup = [&] {

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "common/fileutil.h"
+#include "common/lockfile.h"
 #include "common/log.h"
 #include "common/process.h"
 
@@ -63,42 +64,30 @@ class FileMutex {
   static Result<FileMutex> Make(const std::string& path) {
     std::string tmp = path + ".tmp";
     // Not truncated on open: another holder may be writing it right now.
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
-    if (fd < 0) {
-      auto e = SysError("open", tmp, errno);
-      ZLOG_ERROR(kLog, "Create file handle and mutex error: {}", e.msg);
-      return tl::unexpected(e);
+    auto f = LockFile::Open(tmp, LockFile::Mode::Exclusive, 0777);
+    if (!f) {
+      ZLOG_ERROR(kLog, "Create file handle and mutex error: {}", f.error().msg);
+      return tl::unexpected(f.error());
     }
-    return FileMutex(fd, tmp);
+    return FileMutex(std::move(*f));
   }
-  FileMutex(FileMutex&& o) noexcept : fd_(std::exchange(o.fd_, -1)), tmp_(std::move(o.tmp_)) {}
+  FileMutex(FileMutex&& o) noexcept : file_(std::move(o.file_)), locked_(std::exchange(o.locked_, false)) {}
   ~FileMutex() { Close(); }
   void Lock() {
     g_file_mu.lock();
     locked_ = true;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      ZLOG_FATAL(kLog, "File mutex lock error: {}", ErrnoText(errno));
-    }
-  }
-  void Unlock() {
-    if (!locked_) return;
-    if (::flock(fd_, LOCK_UN) != 0) ZLOG_FATAL(kLog, "File mutex unlock error: {}", ErrnoText(errno));
-    locked_ = false;
-    g_file_mu.unlock();
+    if (auto r = file_.Lock(LockFile::Mode::Exclusive); !r) ZLOG_FATAL(kLog, "File mutex lock error: {}", r.error().msg);
   }
   void Close() {
-    Unlock();
-    if (fd_ >= 0 && ::close(fd_) != 0) ZLOG_ERROR(kLog, "File handle close error: {}", ErrnoText(errno));
-    fd_ = -1;
+    file_.Unlock();
+    if (std::exchange(locked_, false)) g_file_mu.unlock();
   }
-  int fd() const { return fd_; }
-  const std::string& tmp() const { return tmp_; }
+  int fd() const { return file_.fd(); }
+  const std::string& tmp() const { return file_.path(); }
 
  private:
-  FileMutex(int fd, std::string tmp) : fd_(fd), tmp_(std::move(tmp)) {}
-  int fd_ = -1;
-  std::string tmp_;
+  explicit FileMutex(LockFile f) : file_(std::move(f)) {}
+  LockFile file_;
   bool locked_ = false;
 };
 

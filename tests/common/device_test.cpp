@@ -176,7 +176,7 @@ TEST_F(DaemonCheck, LockHeldByChildProcess) {
   ASSERT_TRUE(holder) << holder.error().msg;
   // Wait until the lock is taken.
   for (int i = 0; i < 500; ++i) {
-    auto l = FileLock::TryLock(ctx.pid_file, FileLock::Mode::Exclusive);
+    auto l = LockFile::TryLock(ctx.pid_file, LockFile::Mode::Exclusive);
     if (!l) break;
     l->Unlock();
     usleep(10000);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/lockfile.h"
 #include "common/strutil.h"
 #include "support/testutil.h"
 
@@ -73,13 +74,13 @@ TEST(FileUtil, PathPieces) {
 TEST(FileUtil, FileLockModes) {
   zvtest::TempDir dir;
   std::string p = dir / "db.lock";
-  auto s1 = FileLock::TryLock(p, FileLock::Mode::Shared);
-  auto s2 = FileLock::TryLock(p, FileLock::Mode::Shared);
+  auto s1 = LockFile::TryLock(p, LockFile::Mode::Shared);
+  auto s2 = LockFile::TryLock(p, LockFile::Mode::Shared);
   ASSERT_TRUE(s1 && s2);
-  auto ex = FileLock::TryLock(p, FileLock::Mode::Exclusive);
+  auto ex = LockFile::TryLock(p, LockFile::Mode::Exclusive);
   ASSERT_FALSE(ex);
   EXPECT_EQ(ex.error().code, EWOULDBLOCK);
-  auto timed = FileLock::Lock(p, FileLock::Mode::Exclusive, 50ms);
+  auto timed = LockFile::Lock(p, LockFile::Mode::Exclusive, 50ms);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().msg, "timeout waiting for lock " + p);
   s1->Unlock();
@@ -87,7 +88,7 @@ TEST(FileUtil, FileLockModes) {
     std::this_thread::sleep_for(100ms);
     s2->Unlock();
   });
-  auto waited = FileLock::Lock(p, FileLock::Mode::Exclusive, 30s);
+  auto waited = LockFile::Lock(p, LockFile::Mode::Exclusive, 30s);
   EXPECT_TRUE(waited);
 }
 

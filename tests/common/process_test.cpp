@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/lockfile.h"
 #include "common/process.h"
 #include "support/testutil.h"
 
@@ -198,7 +199,7 @@ TEST(Process, InheritableDescriptorsDoNotLeak) {
   auto c = Spawn(so);
   ASSERT_TRUE(c);
   close(fd);
-  auto lk = FileLock::TryLock(p, FileLock::Mode::Exclusive);
+  auto lk = LockFile::TryLock(p, LockFile::Mode::Exclusive);
   EXPECT_TRUE(lk) << "child inherited the locked descriptor";
   c->Signal(SIGKILL);
   c->Wait();
