@@ -141,19 +141,14 @@ struct Core : std::enable_shared_from_this<Core> {
     ping_cv.notify_all();
     closed_cv.notify_all();
     conn->Close();
-    for (auto& s : ss) {
-      std::lock_guard g(s->mu_);
-      s->session_closed_ = true;
-      s->rcv_.notify_all();
-      s->wcv_.notify_all();
-    }
+    for (auto& s : ss) s->SessionClosed(SessionKey{});
   }
 
   // Caller holds mu. Returns whether the control thread must be woken to honour the timer.
   bool AddTimer(TimerKind k, const std::shared_ptr<Stream>& s, milliseconds after) {
     TimerKey key{Clock::now() + after, ++timer_seq};
     timers.emplace(key, Timer{k, s});
-    (k == TimerKind::Open ? open_timers : close_timers)[s->id_] = key;
+    (k == TimerKind::Open ? open_timers : close_timers)[s->StreamID()] = key;
     return key.first < ctl_wake;
   }
   // Caller holds mu.
@@ -172,13 +167,16 @@ struct Core : std::enable_shared_from_this<Core> {
     CancelTimer(TimerKind::Close, id);
   }
 
-  void ScheduleCloseTimer(const std::shared_ptr<Stream>& s) {
+  // A stream closed here that is still registered waits so long for the peer's FIN.
+  void ScheduleCloseTimer(uint32_t id) {
     if (cfg.StreamCloseTimeout <= milliseconds::zero()) return;
     bool wake;
     {
       std::lock_guard g(mu);
-      if (shutdown || !streams.count(s->id_)) return;
-      wake = AddTimer(TimerKind::Close, s, cfg.StreamCloseTimeout);
+      if (shutdown) return;
+      auto it = streams.find(id);
+      if (it == streams.end()) return;
+      wake = AddTimer(TimerKind::Close, it->second, cfg.StreamCloseTimeout);
     }
     if (wake) ctl_cv.notify_one();
   }
@@ -193,15 +191,15 @@ struct Core : std::enable_shared_from_this<Core> {
       if (next_id >= 0xFFFFFFFEu) return Err(kErrStreamsExhausted);
       uint32_t id = next_id;
       next_id += 2;
-      s = std::shared_ptr<Stream>(new Stream(self, id, true));
+      s = std::shared_ptr<Stream>(new Stream(SessionKey{}, self, id, true));
       streams[id] = s;
       if (cfg.StreamOpenTimeout > milliseconds::zero()) {
         wake = AddTimer(TimerKind::Open, s, cfg.StreamOpenTimeout);
       }
     }
     if (wake) ctl_cv.notify_one();
-    if (auto r = Send(FrameType::WindowUpdate, kFlagSYN, s->id_, InitialDelta()); !r) {
-      RemoveStream(s->id_);
+    if (auto r = Send(FrameType::WindowUpdate, kFlagSYN, s->StreamID(), InitialDelta()); !r) {
+      RemoveStream(s->StreamID());
       return tl::unexpected(r.error());
     }
     return s;
@@ -224,7 +222,7 @@ struct Core : std::enable_shared_from_this<Core> {
       s = accept_q.front();
       accept_q.pop_front();
     }
-    if (auto r = Send(FrameType::WindowUpdate, kFlagACK, s->id_, InitialDelta()); !r) {
+    if (auto r = Send(FrameType::WindowUpdate, kFlagACK, s->StreamID(), InitialDelta()); !r) {
       return tl::unexpected(r.error());
     }
     return s;
@@ -250,43 +248,12 @@ struct Core : std::enable_shared_from_this<Core> {
       QueueControl(Encode(FrameType::WindowUpdate, kFlagRST, id, 0));
       return {};
     }
-    auto s = std::shared_ptr<Stream>(new Stream(self, id, false));
+    auto s = std::shared_ptr<Stream>(new Stream(SessionKey{}, self, id, false));
     streams[id] = s;
     accept_q.push_back(s);
     lk.unlock();
     accept_cv.notify_one();
     return {};
-  }
-
-  // Which of a stream's waiters to wake once its lock is released (waking them under the
-  // lock only makes them block again on it).
-  struct Wake {
-    bool r = false, w = false;
-    void Notify(Stream& s) const {
-      if (r) s.rcv_.notify_all();
-      if (w) s.wcv_.notify_all();
-    }
-  };
-
-  // Applies SYN-less flags to s (caller holds s.mu_); returns whether s is finished (both
-  // sides closed or reset).
-  bool ProcessFlags(Stream& s, uint16_t flags, bool& acked_now, Wake& wake) {
-    bool finished = false;
-    if (flags & kFlagACK) {
-      if (!s.acked_) acked_now = true;
-      s.acked_ = true;
-    }
-    if ((flags & kFlagFIN) && !s.remote_closed_) {
-      s.remote_closed_ = true;
-      if (s.local_closed_) finished = true;
-      wake.r = true;
-    }
-    if (flags & kFlagRST) {
-      s.reset_ = true;
-      finished = true;
-      wake.r = wake.w = true;
-    }
-    return finished;
   }
 
   Result<> HandleStreamMessage(const std::shared_ptr<Core>& self, ConnReader& br, FrameType t,
@@ -307,72 +274,45 @@ struct Core : std::enable_shared_from_this<Core> {
       }
       return {};
     }
-    bool acked_now = false, finished = false;
-    Wake wake;
-    if (t == FrameType::WindowUpdate) {
-      {
-        std::lock_guard g(s->mu_);
-        finished = ProcessFlags(*s, flags, acked_now, wake);
-        if (len > 0) {
-          s->send_window_ += len;
-          wake.w = true;
-        }
-      }
-      wake.Notify(*s);
-    } else {
-      bool exceeded = false;
-      uint32_t window = 0;
-      {
-        std::lock_guard g(s->mu_);
-        finished = ProcessFlags(*s, flags, acked_now, wake);
-        // Only this thread shrinks the window, so the check holds until the payload is
-        // queued; the window and the buffer change together or readers over-grant.
-        if (len > s->recv_window_) {
-          exceeded = true;
-          window = s->recv_window_;
-        }
-      }
-      wake.Notify(*s);
-      wake = Wake{};
-      if (exceeded) {
-        Log("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", id, window, len);
-        Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
-        return Err(kErrRecvWindowExceeded);
-      }
-      for (uint32_t left = len; left > 0;) {
-        Stream::Chunk c;
-        c.len = std::min<size_t>(left, kBlock);
-        if (c.len >= kPooledMin) {
-          c.data = GetBlock();
-          c.pooled = true;
-        } else {
-          c.data.reset(new char[c.len]);
-        }
-        if (auto r = br.ReadFull(c.data.get(), c.len); !r) return r;
-        left -= static_cast<uint32_t>(c.len);
-        {
-          std::lock_guard g(s->mu_);
-          s->recv_window_ -= static_cast<uint32_t>(c.len);
-          if (!s->reset_ && !s->session_closed_) {
-            s->buffered_ += c.len;
-            s->buf_.push_back(std::move(c));
-            wake.r = true;
-          }
-        }
-        wake.Notify(*s);
-        wake = Wake{};
-      }
+    Arrival a = s->OnFrame(SessionKey{}, t, flags, len);
+    if (!a.fits) {
+      Log("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", id, a.window, len);
+      Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
+      return Err(kErrRecvWindowExceeded);
     }
-    if (acked_now || finished) {
-      std::lock_guard g(mu);
-      if (acked_now) CancelTimer(TimerKind::Open, id);
-      if (finished) {
-        streams.erase(id);
-        CancelTimer(TimerKind::Open, id);
-        CancelTimer(TimerKind::Close, id);
+    if (t == FrameType::Data) {
+      if (auto r = ReceivePayload(*s, br, len); !r) return r;
+    }
+    if (a.acked_now || a.finished) Settle(id, a);
+    return {};
+  }
+
+  Result<> ReceivePayload(Stream& s, ConnReader& br, uint32_t len) {
+    for (uint32_t left = len; left > 0;) {
+      Chunk c;
+      c.len = std::min<size_t>(left, kBlock);
+      if (c.len >= kPooledMin) {
+        c.data = GetBlock();
+        c.pooled = true;
+      } else {
+        c.data.reset(new char[c.len]);
       }
+      if (auto r = br.ReadFull(c.data.get(), c.len); !r) return r;
+      left -= static_cast<uint32_t>(c.len);
+      s.OnPayload(SessionKey{}, std::move(c));
     }
     return {};
+  }
+
+  // A frame acknowledged the stream, or finished it.
+  void Settle(uint32_t id, const Arrival& a) {
+    std::lock_guard g(mu);
+    if (a.acked_now) CancelTimer(TimerKind::Open, id);
+    if (a.finished) {
+      streams.erase(id);
+      CancelTimer(TimerKind::Open, id);
+      CancelTimer(TimerKind::Close, id);
+    }
   }
 
   void ReaderLoop(const std::shared_ptr<Core>& self) {
@@ -482,7 +422,7 @@ struct Core : std::enable_shared_from_this<Core> {
       while (!timers.empty() && timers.begin()->first.first <= now) {
         auto it = timers.begin();
         auto& m = it->second.kind == TimerKind::Open ? open_timers : close_timers;
-        if (auto s = it->second.s.lock()) m.erase(s->id_);
+        if (auto s = it->second.s.lock()) m.erase(s->StreamID());
         due.push_back(it->second);
         timers.erase(it);
       }
@@ -513,26 +453,13 @@ struct Core : std::enable_shared_from_this<Core> {
   void FireTimer(const Timer& t) {
     auto s = t.s.lock();
     if (!s) return;
-    if (t.kind == TimerKind::Open) {
-      bool acked;
-      {
-        std::lock_guard g(s->mu_);
-        acked = s->acked_ || s->reset_;
-      }
-      if (acked) return;
-      Log("[ERR] yamux: aborted stream open (destination={}): {}", raddr, kErrTimeout);
-      Shutdown(TimeoutErr());
+    if (t.kind == TimerKind::Close) {
+      s->CloseTimedOut(SessionKey{});
       return;
     }
-    {
-      std::lock_guard g(s->mu_);
-      if (s->remote_closed_ || s->reset_ || s->session_closed_) return;
-      s->reset_ = true;
-      s->rcv_.notify_all();
-      s->wcv_.notify_all();
-    }
-    RemoveStream(s->id_);
-    Send(FrameType::WindowUpdate, kFlagRST, s->id_, 0);
+    if (s->OpenSettled(SessionKey{})) return;
+    Log("[ERR] yamux: aborted stream open (destination={}): {}", raddr, kErrTimeout);
+    Shutdown(TimeoutErr());
   }
 };
 
@@ -540,19 +467,19 @@ struct Core : std::enable_shared_from_this<Core> {
 
 // ---- Stream ----
 
-Stream::Stream(std::shared_ptr<detail::Core> core, uint32_t id, bool opened)
-    : core_(std::move(core)), id_(id) {
-  acked_ = !opened;
-  recv_window_ = core_->cfg.MaxStreamWindowSize;
-}
+Stream::Stream(detail::SessionKey, std::shared_ptr<detail::Core> core, uint32_t id, bool opened)
+    : core_(std::move(core)),
+      id_(id),
+      max_window_(core_->cfg.MaxStreamWindowSize),
+      recv_window_(max_window_),
+      acked_(!opened) {}
 
 Stream::~Stream() = default;
 
 uint32_t Stream::PendingWindowDelta() {
   if (remote_closed_ || reset_ || session_closed_) return 0;
-  uint32_t max = core_->cfg.MaxStreamWindowSize;
-  uint32_t delta = (max - static_cast<uint32_t>(buffered_)) - recv_window_;
-  if (delta < max / 2) return 0;
+  uint32_t delta = (max_window_ - static_cast<uint32_t>(buffered_)) - recv_window_;
+  if (delta < max_window_ / 2) return 0;
   recv_window_ += delta;
   return delta;
 }
@@ -562,41 +489,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (reset_) return Err(kErrConnectionReset);
-    if (buffered_ > 0) {
-      // Chunks taken whole are copied after the lock is released, so that the session's
-      // reader can queue the next frame meanwhile; a chunk only partly taken stays queued
-      // and is copied here.
-      struct Taken {
-        Chunk c;
-        size_t at;
-      };
-      Taken whole[8];
-      int nwhole = 0;
-      size_t got = 0;
-      while (got < n && !buf_.empty()) {
-        Chunk& c = buf_.front();
-        size_t k = std::min(n - got, c.len - c.off);
-        if (k == c.len - c.off && nwhole < 8) {
-          whole[nwhole++] = Taken{std::move(c), got};
-          buf_.pop_front();
-        } else {
-          std::memcpy(buf + got, c.data.get() + c.off, k);
-          c.off += k;
-          if (c.off == c.len) buf_.pop_front();
-        }
-        got += k;
-      }
-      buffered_ -= got;
-      uint32_t delta = PendingWindowDelta();
-      lk.unlock();
-      for (int i = 0; i < nwhole; i++) {
-        Chunk& c = whole[i].c;
-        std::memcpy(buf + whole[i].at, c.data.get() + c.off, c.len - c.off);
-        if (c.pooled) core_->PutBlock(std::move(c.data));
-      }
-      if (delta) core_->Send(FrameType::WindowUpdate, 0, id_, delta);
-      return got;
-    }
+    if (buffered_ > 0) return TakeBuffered(lk, buf, n);
     if (remote_closed_) return tl::unexpected(EOFError());
     if (session_closed_) return tl::unexpected(detail::ShutdownErr());
     if (rdl_ == kNoDeadline) {
@@ -606,6 +499,42 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       rcv_.wait_until(lk, rdl_);
     }
   }
+}
+
+size_t Stream::TakeBuffered(std::unique_lock<std::mutex>& lk, char* buf, size_t n) {
+  // Chunks taken whole are copied after the lock is released, so that the session's reader
+  // can queue the next frame meanwhile; a chunk only partly taken stays queued and is copied
+  // here.
+  struct Taken {
+    detail::Chunk c;
+    size_t at;
+  };
+  Taken whole[8];
+  int nwhole = 0;
+  size_t got = 0;
+  while (got < n && !buf_.empty()) {
+    detail::Chunk& c = buf_.front();
+    size_t k = std::min(n - got, c.len - c.off);
+    if (k == c.len - c.off && nwhole < 8) {
+      whole[nwhole++] = Taken{std::move(c), got};
+      buf_.pop_front();
+    } else {
+      std::memcpy(buf + got, c.data.get() + c.off, k);
+      c.off += k;
+      if (c.off == c.len) buf_.pop_front();
+    }
+    got += k;
+  }
+  buffered_ -= got;
+  uint32_t delta = PendingWindowDelta();
+  lk.unlock();
+  for (int i = 0; i < nwhole; i++) {
+    detail::Chunk& c = whole[i].c;
+    std::memcpy(buf + whole[i].at, c.data.get() + c.off, c.len - c.off);
+    if (c.pooled) core_->PutBlock(std::move(c.data));
+  }
+  if (delta) core_->Send(FrameType::WindowUpdate, 0, id_, delta);
+  return got;
 }
 
 Result<size_t> Stream::Write(const char* buf, size_t n) {
@@ -650,21 +579,17 @@ Result<> Stream::Close() {
     core_->RemoveStream(id_);
   } else {
     // The stream stays registered until the peer's FIN, which may never come.
-    std::shared_ptr<Stream> self;
-    {
-      std::lock_guard g(core_->mu);
-      auto it = core_->streams.find(id_);
-      if (it != core_->streams.end()) self = it->second;
-    }
-    if (self) core_->ScheduleCloseTimer(self);
+    core_->ScheduleCloseTimer(id_);
   }
   return r;
 }
 
-Result<> Stream::Reset() {
+Result<> Stream::Reset() { return Abort(false); }
+
+Result<> Stream::Abort(bool unless_remote_closed) {
   {
     std::lock_guard g(mu_);
-    if (reset_ || session_closed_) return {};
+    if (reset_ || session_closed_ || (unless_remote_closed && remote_closed_)) return {};
     reset_ = true;
     rcv_.notify_all();
     wcv_.notify_all();
@@ -687,6 +612,81 @@ void Stream::SetWriteDeadline(Deadline d) {
 
 std::string Stream::LocalAddr() const { return core_->laddr; }
 std::string Stream::RemoteAddr() const { return core_->raddr; }
+
+// ---- The session's side of a stream ----
+
+void Stream::Notify(Wake w) {
+  if (w.r) rcv_.notify_all();
+  if (w.w) wcv_.notify_all();
+}
+
+void Stream::ApplyFlags(uint16_t flags, detail::Arrival& a, Wake& wake) {
+  if (flags & kFlagACK) {
+    if (!acked_) a.acked_now = true;
+    acked_ = true;
+  }
+  if ((flags & kFlagFIN) && !remote_closed_) {
+    remote_closed_ = true;
+    if (local_closed_) a.finished = true;
+    wake.r = true;
+  }
+  if (flags & kFlagRST) {
+    reset_ = true;
+    a.finished = true;
+    wake.r = wake.w = true;
+  }
+}
+
+detail::Arrival Stream::OnFrame(detail::SessionKey, FrameType t, uint16_t flags, uint32_t len) {
+  detail::Arrival a;
+  Wake wake;
+  {
+    std::lock_guard g(mu_);
+    ApplyFlags(flags, a, wake);
+    if (t == FrameType::WindowUpdate) {
+      if (len > 0) {
+        send_window_ += len;
+        wake.w = true;
+      }
+    } else if (len > recv_window_) {
+      // Only the session's reader shrinks the window, so a payload that fits here still fits
+      // when it is queued.
+      a.fits = false;
+      a.window = recv_window_;
+    }
+  }
+  Notify(wake);
+  return a;
+}
+
+void Stream::OnPayload(detail::SessionKey, detail::Chunk c) {
+  bool queued = false;
+  {
+    std::lock_guard g(mu_);
+    // The window and the buffer change together, or readers over-grant.
+    recv_window_ -= static_cast<uint32_t>(c.len);
+    if (!reset_ && !session_closed_) {
+      buffered_ += c.len;
+      buf_.push_back(std::move(c));
+      queued = true;
+    }
+  }
+  if (queued) rcv_.notify_all();
+}
+
+bool Stream::OpenSettled(detail::SessionKey) {
+  std::lock_guard g(mu_);
+  return acked_ || reset_;
+}
+
+void Stream::CloseTimedOut(detail::SessionKey) { Abort(true); }
+
+void Stream::SessionClosed(detail::SessionKey) {
+  std::lock_guard g(mu_);
+  session_closed_ = true;
+  rcv_.notify_all();
+  wcv_.notify_all();
+}
 
 // ---- Session ----
 
