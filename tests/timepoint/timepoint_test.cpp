@@ -38,6 +38,8 @@ class Platform {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop before the listen loop has started would be lost and the join would hang.
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~Platform() {
     srv_.stop();
