@@ -142,13 +142,11 @@ int Main(int argc, char** argv) {
   uninstall->add_flag("--kill-me", kill_me)->default_str("false");
   auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
 
-  try {
-    ParseGoArgs(app, args);
-  } catch (const CLI::CallForHelp&) {
+  auto parsed = ParseGoArgs(app, args);
+  if (!parsed) return Fail(parsed.error().msg);
+  if (*parsed == Parsed::Help) {
     std::cout << app.help();
     return 0;
-  } catch (const CLI::ParseError& e) {
-    return Fail(e.what());
   }
 
   if (show_version) {

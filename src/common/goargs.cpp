@@ -6,6 +6,11 @@ namespace zorvane {
 
 namespace {
 
+// CLI11 reads "--flag=" as the flag's default value; Go refuses an empty boolean. Under the
+// Go rules a boolean given an empty value carries this byte instead, so that CLI11 refuses
+// the conversion, and ParseCanonical takes the byte out of CLI11's message again.
+constexpr char kEmptyFlagValue = '\x01';
+
 std::string Canonical(CLI::Option* opt) {
   if (!opt->get_lnames().empty()) return "--" + opt->get_lnames().front();
   return "-" + opt->get_snames().front();
@@ -23,9 +28,25 @@ void PushWithValue(std::vector<std::string>& out, CLI::Option* opt, const std::s
   }
 }
 
-}  // namespace
+// An option word ("-x", "--name=v") taken apart.
+struct OptionWord {
+  size_t dashes;
+  std::string name, value;
+  bool has_value = false;
+};
 
-namespace {
+OptionWord SplitOptionWord(const std::string& a) {
+  OptionWord w;
+  w.dashes = a[1] == '-' ? 2 : 1;
+  std::string body = a.substr(w.dashes);
+  w.name = body;
+  if (auto eq = body.find('='); eq != std::string::npos) {
+    w.name = body.substr(0, eq);
+    w.value = body.substr(eq + 1);
+    w.has_value = true;
+  }
+  return w;
+}
 
 CLI::Option* FindOwnOption(CLI::App* app, const std::string& name) {
   if (name.empty()) return nullptr;
@@ -38,6 +59,16 @@ CLI::Option* FindOwnOption(CLI::App* app, const std::string& name) {
   return nullptr;
 }
 
+CLI::App* FindCommand(CLI::App* app, const std::string& name) {
+  try {
+    return app->get_subcommand(name);
+  } catch (const CLI::OptionNotFound&) {
+    return nullptr;
+  }
+}
+
+bool IsLeaf(CLI::App* a) { return a->get_subcommands([](CLI::App*) { return true; }).empty(); }
+
 }  // namespace
 
 CLI::Option* FindGoOption(CLI::App* app, const std::string& name) {
@@ -48,48 +79,53 @@ CLI::Option* FindGoOption(CLI::App* app, const std::string& name) {
   return nullptr;
 }
 
-std::vector<std::string> NormalizeGoArgs(const std::vector<std::string>& args, CLI::App& root) {
-  std::vector<std::string> out;
-  CLI::App* cur = &root;
-  bool rest = false;
-  for (const std::string& a : args) {
-    if (rest) {
-      out.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      rest = true;
-      out.push_back(a);
-      continue;
+Result<GoWords> NormalizeGoArgs(const std::vector<std::string>& args, CLI::App& root,
+                                const GoArgsRules& rules) {
+  const bool go = rules.go_flag;
+  GoWords out;
+  CLI::App*& cur = out.command;
+  cur = &root;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    const auto from_here = args.begin() + static_cast<long>(i);
+    const bool leaf = go && IsLeaf(cur);
+    if (a == "--" && (leaf || !go)) {
+      if (leaf) {
+        out.rest.assign(from_here + 1, args.end());
+      } else {
+        out.words.insert(out.words.end(), from_here, args.end());
+      }
+      break;
     }
     if (a.size() < 2 || a[0] != '-') {
-      if (!a.empty() && a[0] != '-') {
-        try {
-          if (CLI::App* sub = cur->get_subcommand(a)) cur = sub;
-        } catch (const CLI::OptionNotFound&) {
-        }
+      CLI::App* sub = a.empty() || a[0] == '-' || leaf ? nullptr : FindCommand(cur, a);
+      if (sub != nullptr) {
+        cur = sub;
+        if (rules.enter) rules.enter(cur);
+      } else if (leaf) {
+        out.rest.assign(from_here, args.end());
+        break;
       }
-      out.push_back(a);
+      out.words.push_back(a);
       continue;
     }
-    size_t dashes = (a[1] == '-') ? 2 : 1;
-    std::string body = a.substr(dashes);
-    std::string name = body, value;
-    bool has_value = false;
-    if (auto eq = body.find('='); eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-      has_value = true;
-    }
-    CLI::Option* opt = FindGoOption(cur, name);
+    OptionWord w = SplitOptionWord(a);
+    CLI::Option* opt = go ? FindOwnOption(cur, w.name) : FindGoOption(cur, w.name);
     if (opt == nullptr) {
-      out.push_back(dashes == 1 && name.size() > 1 ? "-" + a : a);
+      if (go) return Errf("flag provided but not defined: -{}", w.name);
+      out.words.push_back(w.dashes == 1 && w.name.size() > 1 ? "-" + a : a);
       continue;
     }
-    if (has_value) {
-      PushWithValue(out, opt, value);
+    const bool takes_value = opt->get_expected_min() > 0;
+    if (go && takes_value && !w.has_value && i + 1 < args.size()) {
+      w.value = args[++i];
+      w.has_value = true;
+    }
+    if (go && !takes_value && w.has_value && w.value.empty()) w.value = kEmptyFlagValue;
+    if (w.has_value) {
+      PushWithValue(out.words, opt, w.value);
     } else {
-      out.push_back(Canonical(opt));
+      out.words.push_back(Canonical(opt));
     }
   }
   return out;
@@ -108,23 +144,15 @@ SplitArgs SplitGoArgs(const std::vector<std::string>& args, CLI::App& app) {
       out.positionals.push_back(a);
       continue;
     }
-    size_t dashes = (a[1] == '-') ? 2 : 1;
-    std::string body = a.substr(dashes);
-    std::string name = body, value;
-    bool has_value = false;
-    if (auto eq = body.find('='); eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-      has_value = true;
-    }
+    OptionWord w = SplitOptionWord(a);
     // Only the command's own options: a parent's (a global flag) here is the program's.
-    CLI::Option* opt = FindOwnOption(&app, name);
+    CLI::Option* opt = FindOwnOption(&app, w.name);
     if (opt == nullptr) {
       out.positionals.push_back(a);
       continue;
     }
-    if (has_value) {
-      PushWithValue(out.flags, opt, value);
+    if (w.has_value) {
+      PushWithValue(out.flags, opt, w.value);
     } else if (opt->get_expected_min() > 0 && i + 1 < args.size()) {
       PushWithValue(out.flags, opt, args[++i]);
     } else {
@@ -141,11 +169,27 @@ void PrintGoCompletion(CLI::App& app, std::ostream& out) {
   }
 }
 
-void ParseGoArgs(CLI::App& app, const std::vector<std::string>& args) {
-  std::vector<std::string> norm = NormalizeGoArgs(args, app);
+Result<Parsed> ParseCanonical(CLI::App& app, const std::vector<std::string>& words) {
   // CLI11 takes a vector as a stack: last word first.
-  std::vector<std::string> rev(norm.rbegin(), norm.rend());
-  app.parse(rev);
+  std::vector<std::string> rev(words.rbegin(), words.rend());
+  try {
+    app.parse(rev);
+  } catch (const CLI::CallForVersion&) {
+    return Parsed::Version;
+  } catch (const CLI::Success&) {
+    return Parsed::Help;
+  } catch (const CLI::Error& e) {
+    std::string m = e.what();
+    std::erase(m, kEmptyFlagValue);
+    return Err(std::move(m));
+  }
+  return Parsed::Run;
+}
+
+Result<Parsed> ParseGoArgs(CLI::App& app, const std::vector<std::string>& args) {
+  auto w = NormalizeGoArgs(args, app);
+  if (!w) return tl::unexpected(w.error());
+  return ParseCanonical(app, w->words);
 }
 
 }  // namespace zorvane

@@ -373,7 +373,9 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
     return {};
   }
   std::vector<std::string> head(args.begin(), args.begin() + static_cast<long>(std::min(cmd_at, args.size())));
-  std::vector<std::string> words = NormalizeGoArgs(head, app);
+  auto head_words = NormalizeGoArgs(head, app);
+  if (!head_words) return tl::unexpected(head_words.error());
+  std::vector<std::string> words = std::move(head_words->words);
   std::vector<std::string> positionals;
   CLI::App* sub = nullptr;
   if (cmd_at < args.size()) {
@@ -393,14 +395,11 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
       words.insert(words.end(), rest.begin(), rest.end());
     }
   }
-  std::vector<std::string> rev(words.rbegin(), words.rend());
-  try {
-    app.parse(rev);
-  } catch (const CLI::CallForHelp&) {
+  auto parsed = ParseCanonical(app, words);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (*parsed == Parsed::Help) {
     std::cout << (sub && sub->parsed() ? sub->help() : app.help());
     return {};
-  } catch (const CLI::ParseError& e) {
-    return Err(e.what());
   }
 
   auto lvl = logging::ParseLevel(level);

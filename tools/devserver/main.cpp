@@ -184,14 +184,11 @@ int Main(int argc, char** argv) {
   app.footer(kCommands);
 
   SplitArgs split = SplitGoArgs(args, app);
-  try {
-    std::vector<std::string> rev(split.flags.rbegin(), split.flags.rend());
-    app.parse(rev);
-  } catch (const CLI::CallForHelp&) {
+  auto parsed = ParseCanonical(app, split.flags);
+  if (!parsed) return Fail(parsed.error().msg);
+  if (*parsed == Parsed::Help) {
     std::cout << app.help();
     return 0;
-  } catch (const CLI::ParseError& e) {
-    return Fail(e.what());
   }
   if (opts.control.empty()) opts.control = DefaultControlPath();
   if (split.positionals.empty()) return Serve(opts);

@@ -127,15 +127,9 @@ Result<> RunTagMe(const std::vector<std::string>& args) {
   std::vector<std::string> tags_args;
   app.add_option("tags", tags_args, "key=value");
   app.allow_extras(false);
-  try {
-    ParseGoArgs(app, args);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return {};
-  } catch (const CLI::ParseError& e) {
-    return Err(e.what());
-  }
-  if (tags_args.empty()) {
+  auto parsed = ParseGoArgs(app, args);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (*parsed == Parsed::Help || tags_args.empty()) {
     std::cout << app.help();
     return {};
   }
