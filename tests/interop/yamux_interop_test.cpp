@@ -256,7 +256,12 @@ TEST_F(GoServer, BacklogResetAndOurReset) {
   EXPECT_EQ(ReadStringAlt(*pause).value_or(""), "ok");
   // The Go side accepts nothing now; its backlog holds 4 streams and resets the fifth.
   std::vector<StreamPtr> ss;
-  for (int i = 0; i < 5; i++) ss.push_back(Command(*sess_, "echo"));
+  for (int i = 0; i < 4; i++) ss.push_back(Command(*sess_, "echo"));
+  auto fifth = sess_->OpenStream();
+  ASSERT_TRUE(fifth);
+  // The reset may overtake this write: then the write itself already fails.
+  (void)WriteString(**fifth, "echo");
+  ss.push_back(*fifth);
   char ch;
   auto r = ss[4]->Read(&ch, 1);
   ASSERT_FALSE(r);
