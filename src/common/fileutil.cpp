@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/atomicfile.h"
+
 namespace zorvane {
 
 namespace {
@@ -53,36 +55,10 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
 }
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string tmpl = JoinPath(dir, "." + BaseName(path) + ".tmp.XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return SysErr("open", tmpl, errno);
-  auto fail = [&](Error e) -> Result<> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return tl::unexpected(std::move(e));
-  };
-  if (auto r = WriteAll(fd, data, tmpl); !r) return fail(r.error());
-  // fchmod is not subject to the umask.
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmpl, errno));
-  if (::fsync(fd) != 0) return fail(SysError("sync", tmpl, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return SysErr("close", tmpl, e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return SysErr("rename", path, e);
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  auto f = AtomicFile::Create(path, mode);
+  if (!f) return tl::unexpected(f.error());
+  if (auto r = f->Write(data); !r) return r;
+  return f->Commit();
 }
 
 bool FileExists(const std::string& path) {

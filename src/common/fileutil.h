@@ -11,8 +11,8 @@ namespace zorvane {
 
 // Whole content of a file. Errors in the Go form ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
-// Writes data to a temporary file in the same directory, syncs it, gives it exactly `mode`
-// (whatever the umask) and renames it over `path`; readers see the old or the new content.
+// Replaces path's content with data through an AtomicFile (common/atomicfile.h); the file
+// gets exactly `mode` (whatever the umask). Readers see the old or the new content.
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Creates or truncates path and writes data (mode applies only when the file is created,
 // subject to the umask), like Go's os.WriteFile.

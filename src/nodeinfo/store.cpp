@@ -1,7 +1,6 @@
 #include "nodeinfo/store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/atomicfile.h"
 #include "common/fileutil.h"
 
 namespace zorvane::nodeinfo {
@@ -173,7 +173,7 @@ namespace {
 // Writes the new document beside the old one and renames it into place, so that a crash or
 // a full disk leaves the old or the new document, never a cut one. The new file is locked
 // before it becomes visible, so whoever opens it waits for this transaction to end.
-Result<> WriteDocument(runCtx& ctx, int& new_fd) {
+Result<> WriteDocument(runCtx& ctx, AtomicFile& doc) {
   std::string body;
   try {
     body = EncodeNodeInfo(ctx.Nodeinfo);
@@ -181,32 +181,18 @@ Result<> WriteDocument(runCtx& ctx, int& new_fd) {
     return Err(e.what());
   }
   const std::string path = ctx.dbDir + "/" + kDbFile;
+  AtomicFile::Options opts;
   // Only the holder of the exclusive lock on the current document writes this name.
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errf("write error, {}", SysError("open", tmp, errno).msg);
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Errf("write error, {}", SysError(op, tmp, e).msg);
-  };
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("flock", errno);
+  opts.temp = path + ".tmp";
+  opts.lock = true;
   struct stat st{};
-  if (::fstat(ctx.lock.fd(), &st) == 0) {
-    ::fchmod(fd, st.st_mode & 0755);
-    if (::geteuid() == 0) (void)!::fchown(fd, st.st_uid, st.st_gid);
-  }
-  if (!WriteAll(fd, body)) return fail("write", errno);
-  // Renaming an unflushed file over the document could leave an empty one after a power
-  // loss, so a failed flush keeps the old document.
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  int dfd = ::open(ctx.dbDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  new_fd = fd;
+  const bool known = ::fstat(ctx.lock.fd(), &st) == 0;
+  opts.umask = !known;
+  auto f = AtomicFile::Create(path, known ? st.st_mode & 0755 : mode_t{0644}, opts);
+  if (!f) return Errf("write error, {}", f.error().msg);
+  if (known && ::geteuid() == 0) (void)!::fchown(f->fd(), st.st_uid, st.st_gid);
+  if (auto r = f->Write(body).and_then([&] { return f->Commit(); }); !r) return Errf("write error, {}", r.error().msg);
+  doc = std::move(*f);
   return {};
 }
 
@@ -240,11 +226,10 @@ void AppendOplog(runCtx& ctx) {
 
 Result<> Commit(runCtx& ctx) {
   Result<> result;
-  int new_fd = -1;
-  if (!ctx.readonly) result = WriteDocument(ctx, new_fd);
+  AtomicFile doc;  // holds the new document's lock to the end
+  if (!ctx.readonly) result = WriteDocument(ctx, doc);
   if (result && ctx.Oplog) AppendOplog(ctx);
   ctx.lock.Unlock();
-  if (new_fd >= 0) ::close(new_fd);
   return result;
 }
 

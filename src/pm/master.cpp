@@ -1,8 +1,6 @@
 #include "pm/master.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
+#include "common/atomicfile.h"
 #include "common/fileutil.h"
 #include "common/lockfile.h"
 #include "common/log.h"
@@ -56,14 +55,15 @@ std::vector<std::string> Strs(const toml::table& t, std::string_view k) {
   return out;
 }
 
-// One in-process mutex in front of the cross-process lock on the temp file.
+// One in-process mutex in front of the cross-process lock on "<table>.tmp". That file is a
+// lock only: the table is replaced through an AtomicFile of its own name, so no writer
+// renames the locked file away from under one that waits for it.
 std::mutex g_file_mu;
 
 class FileMutex {
  public:
   static Result<FileMutex> Make(const std::string& path) {
     std::string tmp = path + ".tmp";
-    // Not truncated on open: another holder may be writing it right now.
     auto f = LockFile::Open(tmp, LockFile::Mode::Exclusive, 0777);
     if (!f) {
       ZLOG_ERROR(kLog, "Create file handle and mutex error: {}", f.error().msg);
@@ -82,8 +82,6 @@ class FileMutex {
     file_.Unlock();
     if (std::exchange(locked_, false)) g_file_mu.unlock();
   }
-  int fd() const { return file_.fd(); }
-  const std::string& tmp() const { return file_.path(); }
 
  private:
   explicit FileMutex(LockFile f) : file_(std::move(f)) {}
@@ -249,29 +247,17 @@ Result<> SafeWriteTomlFile(const DecodableMaster& m, const std::string& path) {
   if (!fm) return tl::unexpected(fm.error());
   fm->Lock();
   std::string text = EncodeTable(m);
-  Result<> res;
-  if (::ftruncate(fm->fd(), 0) != 0) {
-    res = SysErr("truncate", fm->tmp(), errno);
+  AtomicFile::Options opts;
+  opts.umask = true;  // 0777 less the umask, as a plain create gives
+  auto f = AtomicFile::Create(path, 0777, opts);
+  Result<> res = f ? f->Write(text) : Result<>(tl::unexpected(f.error()));
+  if (!res) {
     ZLOG_ERROR(kLog, "Write toml file errer: {}", res.error().msg);
+  } else if (res = f->Sync(); !res) {
+    ZLOG_ERROR(kLog, "Sync toml file error: {}", res.error().msg);
   } else {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::pwrite(fm->fd(), text.data() + off, text.size() - off, static_cast<off_t>(off));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        res = SysErr("write", fm->tmp(), errno);
-        ZLOG_ERROR(kLog, "Write toml file errer: {}", res.error().msg);
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (res && ::fsync(fm->fd()) != 0) {
-      res = SysErr("sync", fm->tmp(), errno);
-      ZLOG_ERROR(kLog, "Sync toml file error: {}", res.error().msg);
-    }
+    res = f->Commit();
   }
-  // Renamed while still locked: a reader or writer that comes next finds the table whole.
-  if (res && ::rename(fm->tmp().c_str(), path.c_str()) != 0) res = SysErr("rename", path, errno);
   fm->Close();
   return res;
 }

@@ -1,6 +1,9 @@
 #include "pm/master.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,50 @@ TEST(TableFile, ReadsBackWhatItWritesAndSkipsUnknownKeys) {
   auto missing = SafeReadTomlFile(d / "none.toml");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->Procs.empty());
+}
+
+// Writers and readers of one table in several threads: no write fails, and every read finds
+// a whole table, never one that another writer is rewriting in place.
+TEST(TableFile, ConcurrentWritersAndReadersSeeWholeTables) {
+  zvtest::TempDir d;
+  const std::string path = d / "config.toml";
+  auto table = [&](const std::string& name) {
+    DecodableMaster dm;
+    dm.SysFolder = d.path() + "/";
+    for (int i = 0; i < 20; ++i) {
+      Bin b;
+      b.Name = name + std::to_string(i);
+      b.Cmd = "/usr/bin/" + name;
+      b.SysFolder = dm.SysFolder;
+      dm.Procs.push_back(NewProcess(b));
+    }
+    return dm;
+  };
+  const DecodableMaster tables[2] = {table("a"), table("b")};
+  ASSERT_TRUE(SafeWriteTomlFile(tables[0], path));
+  std::atomic<int> failed_writes{0}, bad_reads{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 2; ++w)
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < 150; ++i)
+          if (!SafeWriteTomlFile(tables[w], path)) failed_writes++;
+      });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto t = SafeReadTomlFile(path);
+        if (!t || t->Procs.size() != 20) bad_reads++;
+      }
+    });
+  }
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(bad_reads, 0);
+  auto last = SafeReadTomlFile(path);
+  ASSERT_TRUE(last) << last.error().msg;
+  EXPECT_EQ(last->Procs.size(), 20u);
+  for (const auto& e : std::filesystem::directory_iterator(d.path()))
+    EXPECT_TRUE(e.path().filename() == "config.toml" || e.path().filename() == "config.toml.tmp")
+        << "left over: " << e.path();
 }
 
 TEST(RpcRecords, DecodeAcrossVersions) {

@@ -1,0 +1,130 @@
+#include "common/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <utility>
+
+#include "common/fileutil.h"
+
+namespace zorvane {
+
+namespace {
+
+// A name of its own for each writer: "." + base + ".tmp." + six random letters.
+int CreateUnique(const std::string& path, mode_t mode, std::string& temp) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string stem = JoinPath(DirName(path), "." + BaseName(path) + ".tmp.");
+  for (int attempt = 0;; ++attempt) {
+    temp = stem;
+    for (int i = 0; i < 6; ++i) temp += kLetters[rng() % (sizeof kLetters - 1)];
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
+  }
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      temp_(std::move(o.temp_)),
+      lock_(o.lock_),
+      synced_(o.synced_),
+      committed_(std::exchange(o.committed_, true)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    temp_ = std::move(o.temp_);
+    lock_ = o.lock_;
+    synced_ = o.synced_;
+    committed_ = std::exchange(o.committed_, true);
+  }
+  return *this;
+}
+
+void AtomicFile::Discard() {
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  committed_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode, const Options& opts) {
+  AtomicFile f;
+  f.path_ = path;
+  f.lock_ = opts.lock;
+  const mode_t create_mode = opts.umask ? mode : 0600;
+  if (opts.temp.empty()) {
+    f.fd_ = CreateUnique(path, create_mode, f.temp_);
+  } else {
+    f.temp_ = opts.temp;
+    // Not truncated before the lock: the left-over file may be another writer's.
+    f.fd_ = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, create_mode);
+  }
+  if (f.fd_ < 0) {
+    int e = errno;
+    f.committed_ = true;  // nothing of ours to remove
+    return SysErr("open", f.temp_, e);
+  }
+  if (opts.lock && ::flock(f.fd_, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(std::exchange(f.fd_, -1));
+    f.committed_ = true;  // the holder's file
+    return SysErr("flock", f.temp_, e);
+  }
+  if (!opts.temp.empty() && ::ftruncate(f.fd_, 0) != 0) return SysErr("truncate", f.temp_, errno);
+  // fchmod is not subject to the umask.
+  if (!opts.umask && ::fchmod(f.fd_, mode) != 0) return SysErr("chmod", f.temp_, errno);
+  return f;
+}
+
+Result<> AtomicFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysErr("write", temp_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  synced_ = false;
+  return {};
+}
+
+Result<> AtomicFile::Sync() {
+  if (synced_) return {};
+  if (::fsync(fd_) != 0) return SysErr("sync", temp_, errno);
+  synced_ = true;
+  return {};
+}
+
+Result<> AtomicFile::Commit() {
+  // Renaming an unflushed file over the old one could leave an empty file after a power loss.
+  if (auto r = Sync(); !r) return r;
+  if (!lock_) {
+    int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return SysErr("close", temp_, errno);
+  }
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return SysErr("rename", path_, errno);
+  committed_ = true;
+  // Makes the rename itself durable.
+  int dfd = ::open(DirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace zorvane
