@@ -233,17 +233,235 @@ Result<> RunDaemon(const Paths& p) {
 
 // ---- commands ----
 
-struct Cmd {
+// What a command works with: the process manager's paths and the words after its name.
+struct Invocation {
+  Paths paths;
+  CLI::App* sub = nullptr;
+  std::vector<std::string> names;        // a by-name command's service (the first word)
+  std::vector<std::string> positionals;  // enable: the program's command line
+  Bin bin;                               // enable's options
+  uint32_t uid = 0;
+  std::vector<int64_t> gids;
+
+  std::string Name() const { return names.empty() ? "" : names.front(); }
+};
+
+Result<> Daemon(Invocation& inv) {
+  ZLOG_INFO(kLog, "RunDaemon");
+  auto c = Client(inv.paths);
+  if (!c) {
+    ZLOG_ERROR(kLog, "can not run qzservice daemon: {}", c.error().msg);
+    return tl::unexpected(c.error());
+  }
+  return {};
+}
+
+Result<> Kill(Invocation& inv) {
+  {
+    auto c = Client(inv.paths);
+    if (!c) return tl::unexpected(c.error());
+    auto st = c->Call(kOpMonitStatus, PackString(""));
+    if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+    auto pr = UnpackProcResponse(*st).value_or(ProcResponse{});
+    for (const auto& row : pr.Procs) {
+      (void)c->Call(kOpDelete, PackString(row.Name));
+      ZLOG_INFO(kLog, "proc: {} has quit", row.Name);
+    }
+    if (pr.Procs.empty()) ZLOG_WARN(kLog, "All processes have been stopped and deleted");
+  }
+  ZLOG_INFO(kLog, "pmgo stopping...");
+  auto st = IsDaemonRunning(Context(inv.paths));
+  if (st && st->running) {
+    if (!st->pid || ::kill(*st->pid, SIGQUIT) != 0) {
+      ZLOG_FATAL(kLog, "Failed to kill daemon {}", st->pid ? ErrnoText(errno) : "process not found");
+    }
+  } else {
+    (void)RemoveFile(inv.paths.pid);
+    ZLOG_INFO(kLog, "instance is not running.");
+  }
+  ZLOG_INFO(kLog, "pmgo daemon terminated");
+  return {};
+}
+
+Result<> List(Invocation& inv) {
+  auto c = Client(inv.paths);
+  if (!c) return tl::unexpected(c.error());
+  auto st = c->Call(kOpMonitStatus, PackString(""));
+  if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+  auto pr = UnpackProcResponse(*st);
+  if (!pr) return Errf("Failed to get status due to: {}\n", pr.error().msg);
+  bool color = UseColor();
+  std::vector<std::vector<Cell>> rows;
+  std::sort(pr->Procs.begin(), pr->Procs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  rows.push_back({MakeCell("NAME", nullptr, false), MakeCell("PID", nullptr, false),
+                  MakeCell("STATUS", nullptr, false), MakeCell("UPTIME", nullptr, false),
+                  MakeCell("RESTART", nullptr, false)});
+  for (const auto& r : pr->Procs) {
+    rows.push_back({MakeCell(r.Name, "36", color), MakeCell(std::to_string(r.Pid), nullptr, false),
+                    MakeCell(r.Status.Status, r.Status.Status == "running" ? "32" : "31", color),
+                    MakeCell(r.Status.Uptime, nullptr, false),
+                    MakeCell(std::to_string(r.Status.Restarts), nullptr, false)});
+  }
+  PrintTable(rows);
+  return {};
+}
+
+void EnableOptions(CLI::App* en, Invocation& inv) {
+  inv.bin.KeepAlive = true;
+  en->add_option("-n,--name", inv.bin.Name, "service name");
+  en->add_flag("-k,--keepalive", inv.bin.KeepAlive)->default_str("true");
+  en->add_option("-e,--env", inv.bin.Envs, "service environments");
+  en->add_option("-w,--workingDir", inv.bin.WorkingDir);
+  en->add_option("-c,--chroot", inv.bin.Chroot);
+  en->add_option("-U,--uid", inv.uid);
+  en->add_option("-G,--gid", inv.gids);
+}
+
+Result<> Enable(Invocation& inv) {
+  Bin& bin = inv.bin;
+  // The name becomes a folder under the pm folder: an empty or path-like name could make
+  // a later delete remove something else.
+  if (!ValidPathComponent(bin.Name)) {
+    return Errf("Failed to start service due to: invalid service name {:?}: a name must not "
+                "be empty, \".\", \"..\" or contain \"/\"\n",
+                bin.Name);
+  }
+  bin.Cmd = inv.positionals.front();
+  bin.Args.assign(inv.positionals.begin() + 1, inv.positionals.end());
+  if (inv.uid != 0 || !inv.gids.empty()) {
+    ProcCredential cr;
+    cr.Uid = inv.uid;
+    if (!inv.gids.empty()) cr.Gid = static_cast<uint32_t>(inv.gids.front());
+    for (size_t i = 1; i < inv.gids.size(); i++) cr.Groups.push_back(static_cast<uint32_t>(inv.gids[i]));
+    bin.Credential = cr;
+  }
+  auto c = Client(inv.paths);
+  if (!c) return tl::unexpected(c.error());
+  auto r = c->Call(kOpEnableBin, PackBin(bin));
+  if (!r) return Errf("Failed to start service due to: {}\n", r.error().msg);
+  return {};
+}
+
+Result<> Start(Invocation& inv) {
+  auto c = Client(inv.paths);
+  if (!c) return tl::unexpected(c.error());
+  auto r = c->Call(kOpStart, PackString(inv.Name()));
+  if (!r) return tl::unexpected(r.error());
+  return {};
+}
+
+Result<> Save(Invocation& inv) {
+  auto c = Client(inv.paths);
+  if (!c) return tl::unexpected(c.error());
+  auto r = c->Call(kOpSave, PackString(""));
+  if (!r) return Errf("Failed to save list of processes due to: {}\n", r.error().msg);
+  return {};
+}
+
+// The daemon's record of the named service (empty when there is none).
+Result<std::map<std::string, std::string>> ServiceInfo(RpcClient& c, const std::string& name) {
+  auto raw = c.Call(kOpGetProcByName, PackString(name));
+  if (!raw) return tl::unexpected(raw.error());
+  return UnpackStringMap(*raw).value_or(std::map<std::string, std::string>{});
+}
+
+Result<> Status(Invocation& inv) {
+  auto c = Client(inv.paths);
+  if (!c) return tl::unexpected(c.error());
+  auto info = ServiceInfo(*c, inv.Name());
+  if (!info) return tl::unexpected(info.error());
+  if (info->empty()) {
+    ZLOG_ERROR(kLog, "porcess {} not found", inv.Name());
+    return {};
+  }
+  bool color = UseColor();
+  std::vector<std::vector<Cell>> rows;
+  for (const auto& [k, v] : *info) rows.push_back({MakeCell(k, "32", color), WrapCell(v, 30)});
+  PrintTable(rows);
+  return {};
+}
+
+// stop, restart, delete: a service the daemon knows, changed by op.
+Result<> Change(Invocation& inv, const char* op) {
+  auto c = Client(inv.paths);
+  if (!c) return tl::unexpected(c.error());
+  auto info = ServiceInfo(*c, inv.Name());
+  if (!info) return tl::unexpected(info.error());
+  if (info->empty()) return Errf("porcess {} not found", inv.Name());
+  auto r = c->Call(op, PackString(inv.Name()));
+  if (!r) return Errf("Failed to {} process due to: {}\n", inv.sub->get_name(), r.error().msg);
+  return {};
+}
+
+// The words a command takes after its name; without them it shows its help.
+enum class Words { None, Name, Program };
+
+struct Command {
   const char* name;
   const char* desc;
+  Words words;
+  Result<> (*run)(Invocation&);
 };
-constexpr Cmd kCommands[] = {
-    {"list", "list all services"},   {"enable", "enable a service"},
-    {"stop", "stop a service"},      {"start", "start a service"},
-    {"restart", "restart a service"}, {"delete", "delete a service"},
-    {"status", "show service status"}, {"save", "save all services"},
-    {"kill", "kill daemon"},         {"daemon", "run daemon"},
+// In the order of the help text.
+constexpr Command kCommands[] = {
+    {"list", "list all services", Words::None, List},
+    {"enable", "enable a service", Words::Program, Enable},
+    {"stop", "stop a service", Words::Name, [](Invocation& i) { return Change(i, kOpStop); }},
+    {"start", "start a service", Words::Name, Start},
+    {"restart", "restart a service", Words::Name, [](Invocation& i) { return Change(i, kOpRestart); }},
+    {"delete", "delete a service", Words::Name, [](Invocation& i) { return Change(i, kOpDelete); }},
+    {"status", "show service status", Words::Name, Status},
+    {"save", "save all services", Words::None, Save},
+    {"kill", "kill daemon", Words::None, Kill},
+    {"daemon", "run daemon", Words::None, Daemon},
 };
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+// Global flags come before the command word; the command's own words follow it. The index
+// of the command word, args.size() when there is none.
+size_t CommandWordAt(const std::vector<std::string>& args, CLI::App& app) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') return i;
+    if (a == "--") return i + 1;
+    std::string body = a.substr(a.rfind("--", 0) == 0 ? 2 : 1);
+    if (body.find('=') == std::string::npos) {
+      if (auto* o = FindGoOption(&app, body); o && o->get_expected_min() > 0) i++;
+    }
+  }
+  return args.size();
+}
+
+// CLI11's words: the global flags, the command word and the command's own flags. The
+// command's positional words follow them, except a program's command line, which stays out
+// of CLI11 in inv.positionals.
+Result<std::vector<std::string>> CommandSetWords(const std::vector<std::string>& args, size_t cmd_at,
+                                                 CLI::App& app, Invocation& inv) {
+  std::vector<std::string> head(args.begin(), args.begin() + static_cast<long>(std::min(cmd_at, args.size())));
+  auto head_words = NormalizeGoArgs(head, app);
+  if (!head_words) return tl::unexpected(head_words.error());
+  std::vector<std::string> words = std::move(head_words->words);
+  if (cmd_at >= args.size()) return words;
+  const std::string& cname = args[cmd_at];
+  words.push_back(cname);
+  std::vector<std::string> rest(args.begin() + static_cast<long>(cmd_at) + 1, args.end());
+  const Command* cmd = FindCommand(cname);
+  if (cmd == nullptr) {
+    words.insert(words.end(), rest.begin(), rest.end());
+    return words;
+  }
+  inv.sub = app.get_subcommand(cname);
+  auto split = SplitGoArgs(rest, *inv.sub);
+  words.insert(words.end(), split.flags.begin(), split.flags.end());
+  inv.positionals = std::move(split.positionals);
+  if (cmd->words != Words::Program) words.insert(words.end(), inv.positionals.begin(), inv.positionals.end());
+  return words;
+}
 
 // completion: whether the set answers shell completion (the stand-alone set does).
 Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, bool completion) {
@@ -257,76 +475,25 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
   app.add_option("--workspace", workspace, "workspace folder")->envname("ZORVANE_WORKSPACE");
   app.add_option("-l,--log-level", level, "log level")->default_str("info");
   app.require_subcommand(0, 1);
-  std::map<std::string, CLI::App*> subs;
-  for (const auto& c : kCommands) {
-    auto* s = app.add_subcommand(c.name, c.desc);
+  Invocation inv;
+  for (const Command& c : kCommands) {
+    CLI::App* s = app.add_subcommand(c.name, c.desc);
     s->set_help_flag("-h,--help", "show help");
-    subs[c.name] = s;
-  }
-  Bin bin;
-  bin.KeepAlive = true;
-  uint32_t uid = 0;
-  std::vector<int64_t> gids;
-  auto* en = subs["enable"];
-  en->add_option("-n,--name", bin.Name, "service name");
-  en->add_flag("-k,--keepalive", bin.KeepAlive)->default_str("true");
-  en->add_option("-e,--env", bin.Envs, "service environments");
-  en->add_option("-w,--workingDir", bin.WorkingDir);
-  en->add_option("-c,--chroot", bin.Chroot);
-  en->add_option("-U,--uid", uid);
-  en->add_option("-G,--gid", gids);
-  std::vector<std::string> name_args;
-  for (const char* c : {"stop", "start", "restart", "delete", "status"}) {
-    subs[c]->add_option("name", name_args, "service name");
+    if (c.words == Words::Program) EnableOptions(s, inv);
+    if (c.words == Words::Name) s->add_option("name", inv.names, "service name");
   }
 
-  // Global flags come before the command word; the command's own words follow it.
-  size_t cmd_at = args.size();
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (a.empty() || a[0] != '-') {
-      cmd_at = i;
-      break;
-    }
-    if (a == "--") {
-      cmd_at = i + 1;
-      break;
-    }
-    std::string body = a.substr(a.rfind("--", 0) == 0 ? 2 : 1);
-    if (body.find('=') == std::string::npos) {
-      if (auto* o = FindGoOption(&app, body); o && o->get_expected_min() > 0) i++;
-    }
-  }
+  const size_t cmd_at = CommandWordAt(args, app);
   if (complete) {
-    auto it = cmd_at < args.size() ? subs.find(args[cmd_at]) : subs.end();
-    PrintGoCompletion(it != subs.end() ? *it->second : app, std::cout);
+    const Command* cmd = cmd_at < args.size() ? FindCommand(args[cmd_at]) : nullptr;
+    PrintGoCompletion(cmd ? *app.get_subcommand(cmd->name) : app, std::cout);
     return {};
   }
-  std::vector<std::string> head(args.begin(), args.begin() + static_cast<long>(std::min(cmd_at, args.size())));
-  auto head_words = NormalizeGoArgs(head, app);
-  if (!head_words) return tl::unexpected(head_words.error());
-  std::vector<std::string> words = std::move(head_words->words);
-  std::vector<std::string> positionals;
-  CLI::App* sub = nullptr;
-  if (cmd_at < args.size()) {
-    const std::string& cname = args[cmd_at];
-    words.push_back(cname);
-    std::vector<std::string> rest(args.begin() + static_cast<long>(cmd_at) + 1, args.end());
-    auto it = subs.find(cname);
-    if (it != subs.end()) {
-      sub = it->second;
-      auto split = SplitGoArgs(rest, *sub);
-      words.insert(words.end(), split.flags.begin(), split.flags.end());
-      positionals = std::move(split.positionals);
-      if (cname != "enable") {
-        words.insert(words.end(), positionals.begin(), positionals.end());
-      }
-    } else {
-      words.insert(words.end(), rest.begin(), rest.end());
-    }
-  }
-  auto parsed = ParseCanonical(app, words);
+  auto words = CommandSetWords(args, cmd_at, app, inv);
+  if (!words) return tl::unexpected(words.error());
+  auto parsed = ParseCanonical(app, *words);
   if (!parsed) return tl::unexpected(parsed.error());
+  CLI::App* sub = inv.sub;
   if (*parsed == Parsed::Help) {
     std::cout << (sub && sub->parsed() ? sub->help() : app.help());
     return {};
@@ -337,141 +504,22 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
   logging::SetLevel(*lvl);
   logging::InstallFormatter();
 
-  Paths p = PmPaths(workspace);
-  if (auto r = MkdirAll(p.dir, 0755); !r) return r;
+  inv.paths = PmPaths(workspace);
+  if (auto r = MkdirAll(inv.paths.dir, 0755); !r) return r;
 
   // The started copy of any command is the daemon.
-  if (const char* d = std::getenv(kDaemonEnv); d && *d) return RunDaemon(p);
+  if (const char* d = std::getenv(kDaemonEnv); d && *d) return RunDaemon(inv.paths);
 
   if (!sub) {
     std::cout << app.help();
     return {};
   }
-  const std::string cmd = sub->get_name();
-  auto help = [&]() -> Result<> {
+  const Command& cmd = *FindCommand(sub->get_name());
+  if ((cmd.words == Words::Program && inv.positionals.empty()) || (cmd.words == Words::Name && inv.Name().empty())) {
     std::cout << sub->help();
     return {};
-  };
-  std::string name = name_args.empty() ? "" : name_args.front();
-
-  if (cmd == "daemon") {
-    ZLOG_INFO(kLog, "RunDaemon");
-    auto c = Client(p);
-    if (!c) {
-      ZLOG_ERROR(kLog, "can not run qzservice daemon: {}", c.error().msg);
-      return tl::unexpected(c.error());
-    }
-    return {};
   }
-  if (cmd == "enable" && positionals.empty()) return help();
-  if ((cmd == "stop" || cmd == "start" || cmd == "restart" || cmd == "delete" ||
-       cmd == "status") && name.empty())
-    return help();
-
-  if (cmd == "enable") {
-    // The name becomes a folder under the pm folder: an empty or path-like name could make
-    // a later delete remove something else.
-    if (!ValidPathComponent(bin.Name)) {
-      return Errf("Failed to start service due to: invalid service name {:?}: a name must not "
-                  "be empty, \".\", \"..\" or contain \"/\"\n",
-                  bin.Name);
-    }
-    bin.Cmd = positionals.front();
-    bin.Args.assign(positionals.begin() + 1, positionals.end());
-    if (uid != 0 || !gids.empty()) {
-      ProcCredential cr;
-      cr.Uid = uid;
-      if (!gids.empty()) cr.Gid = static_cast<uint32_t>(gids.front());
-      for (size_t i = 1; i < gids.size(); i++) cr.Groups.push_back(static_cast<uint32_t>(gids[i]));
-      bin.Credential = cr;
-    }
-  }
-
-  if (cmd == "kill") {
-    {
-      auto c = Client(p);
-      if (!c) return tl::unexpected(c.error());
-      auto st = c->Call(kOpMonitStatus, PackString(""));
-      if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
-      auto pr = UnpackProcResponse(*st).value_or(ProcResponse{});
-      for (const auto& row : pr.Procs) {
-        (void)c->Call(kOpDelete, PackString(row.Name));
-        ZLOG_INFO(kLog, "proc: {} has quit", row.Name);
-      }
-      if (pr.Procs.empty()) ZLOG_WARN(kLog, "All processes have been stopped and deleted");
-    }
-    ZLOG_INFO(kLog, "pmgo stopping...");
-    auto st = IsDaemonRunning(Context(p));
-    if (st && st->running) {
-      if (!st->pid || ::kill(*st->pid, SIGQUIT) != 0) {
-        ZLOG_FATAL(kLog, "Failed to kill daemon {}", st->pid ? ErrnoText(errno) : "process not found");
-      }
-    } else {
-      (void)RemoveFile(p.pid);
-      ZLOG_INFO(kLog, "instance is not running.");
-    }
-    ZLOG_INFO(kLog, "pmgo daemon terminated");
-    return {};
-  }
-
-  auto c = Client(p);
-  if (!c) return tl::unexpected(c.error());
-
-  if (cmd == "list") {
-    auto st = c->Call(kOpMonitStatus, PackString(""));
-    if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
-    auto pr = UnpackProcResponse(*st);
-    if (!pr) return Errf("Failed to get status due to: {}\n", pr.error().msg);
-    bool color = UseColor();
-    std::vector<std::vector<Cell>> rows;
-    std::sort(pr->Procs.begin(), pr->Procs.end(),
-              [](const auto& a, const auto& b) { return a.Name < b.Name; });
-    rows.push_back({MakeCell("NAME", nullptr, false), MakeCell("PID", nullptr, false),
-                    MakeCell("STATUS", nullptr, false), MakeCell("UPTIME", nullptr, false),
-                    MakeCell("RESTART", nullptr, false)});
-    for (const auto& r : pr->Procs) {
-      rows.push_back({MakeCell(r.Name, "36", color), MakeCell(std::to_string(r.Pid), nullptr, false),
-                      MakeCell(r.Status.Status, r.Status.Status == "running" ? "32" : "31", color),
-                      MakeCell(r.Status.Uptime, nullptr, false),
-                      MakeCell(std::to_string(r.Status.Restarts), nullptr, false)});
-    }
-    PrintTable(rows);
-    return {};
-  }
-  if (cmd == "enable") {
-    auto r = c->Call(kOpEnableBin, PackBin(bin));
-    if (!r) return Errf("Failed to start service due to: {}\n", r.error().msg);
-    return {};
-  }
-  if (cmd == "start") {
-    auto r = c->Call(kOpStart, PackString(name));
-    if (!r) return tl::unexpected(r.error());
-    return {};
-  }
-  if (cmd == "save") {
-    auto r = c->Call(kOpSave, PackString(""));
-    if (!r) return Errf("Failed to save list of processes due to: {}\n", r.error().msg);
-    return {};
-  }
-  auto info_raw = c->Call(kOpGetProcByName, PackString(name));
-  if (!info_raw) return tl::unexpected(info_raw.error());
-  auto info = UnpackStringMap(*info_raw).value_or(std::map<std::string, std::string>{});
-  if (cmd == "status") {
-    if (info.empty()) {
-      ZLOG_ERROR(kLog, "porcess {} not found", name);
-      return {};
-    }
-    bool color = UseColor();
-    std::vector<std::vector<Cell>> rows;
-    for (const auto& [k, v] : info) rows.push_back({MakeCell(k, "32", color), WrapCell(v, 30)});
-    PrintTable(rows);
-    return {};
-  }
-  if (info.empty()) return Errf("porcess {} not found", name);
-  const char* op = cmd == "stop" ? kOpStop : cmd == "restart" ? kOpRestart : kOpDelete;
-  auto r = c->Call(op, PackString(name));
-  if (!r) return Errf("Failed to {} process due to: {}\n", cmd, r.error().msg);
-  return {};
+  return cmd.run(inv);
 }
 
 }  // namespace
