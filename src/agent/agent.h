@@ -25,7 +25,7 @@
 #include "rpc/serverlist/serverlist.h"
 #include "rpc/state/state.h"
 #include "tavlo/daemon.h"
-#include "tavlo/tasks.h"
+#include "common/tasks.h"
 
 namespace zorvane::agent {
 
@@ -127,7 +127,7 @@ class agent : public std::enable_shared_from_this<agent> {
   std::condition_variable stop_cv_;
 
   std::jthread timepoint_;
-  tavlo::TaskGroup tasks_;  // fetches and reconnects; joined before the rest goes
+  TaskGroup tasks_;  // fetches and reconnects; joined before the rest goes
 };
 
 // The agent behind its control service.

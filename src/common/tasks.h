@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zorvane::tavlo {
+namespace zorvane {
 
 class TaskGroup {
  public:
@@ -59,4 +59,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane

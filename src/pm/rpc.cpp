@@ -16,6 +16,7 @@
 
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/tasks.h"
 #include "tavlo/rw/rw.h"
 
 namespace zorvane::pm {
@@ -276,8 +277,7 @@ struct RpcServer::Conn {
   std::unique_ptr<tavlo::FdStream> stream;
   std::mutex write_mu;
   std::thread reader;
-  std::mutex calls_mu;
-  std::vector<std::thread> calls;
+  TaskGroup calls;  // a finished call's thread is joined when a later one starts
   std::atomic<bool> done{false};
 };
 
@@ -358,8 +358,7 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
       ZLOG_WARN(kLog, "bad call: {}", e.what());
       break;
     }
-    std::lock_guard lk(c->calls_mu);
-    c->calls.emplace_back([this, c, seq, method, arg] {
+    c->calls.Go([this, c, seq, method, arg] {
       Result<Packed> rep = handler_ ? handler_(method, arg) : Err("no handler");
       msgpack::sbuffer b;
       Packer pk(b);
@@ -379,12 +378,7 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
       (void)WriteFrame(*c->stream, out);
     });
   }
-  std::vector<std::thread> calls;
-  {
-    std::lock_guard lk(c->calls_mu);
-    calls.swap(c->calls);
-  }
-  for (auto& t : calls) t.join();
+  c->calls.JoinAll();
   c->stream->Close();
   c->done = true;
 }

@@ -15,7 +15,7 @@
 #include "tavlo/logger/logger.h"
 #include "tavlo/mux/mux.h"
 #include "tavlo/rand/rand.h"
-#include "tavlo/tasks.h"
+#include "common/tasks.h"
 #include "tavlo/yamux/yamux.h"
 
 namespace zorvane::tavlo {

@@ -64,7 +64,7 @@ class AgentClientInterop : public ::testing::Test {
   std::shared_ptr<tavlo::uint32MuxHandler> router_;
   std::shared_ptr<tavlo::Acceptor> acceptor_;
   std::thread loop_;
-  tavlo::TaskGroup tasks_;
+  TaskGroup tasks_;
   std::optional<std::string> saved_term_;
 };
 
