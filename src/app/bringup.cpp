@@ -78,7 +78,7 @@ std::mutex& SelfCommand() {
 // Runs this executable with args and waits; the combined output, or the failure with it.
 Result<std::string> RunSelf(const std::vector<std::string>& args, std::string* output) {
   std::lock_guard<std::mutex> lk(SelfCommand());
-  auto self = psh::SelfPath();
+  auto self = SelfPath();
   if (!self) return tl::unexpected(self.error());
   std::vector<std::string> argv{*self};
   argv.insert(argv.end(), args.begin(), args.end());

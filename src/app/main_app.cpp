@@ -85,7 +85,7 @@ int Main(int argc, char** argv) {
   logging::InstallFormatter();
   embed::SetLegacyEmbedBinPath();
   // Read before anything can replace the executable file under us.
-  (void)psh::SelfPath();
+  (void)SelfPath();
   ResolveWorkspace();
   // Before anything reads a setting, built-in functions included. A bad file was reported
   // and left the defaults in place.

@@ -13,9 +13,9 @@
 
 #include "app/app.h"
 #include "app/bringup.h"
+#include "common/daemon.h"
 #include "common/device.h"
 #include "common/fileutil.h"
-#include "common/lockfile.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/process.h"
@@ -63,44 +63,10 @@ bool IsBinCheck() {
 
 // The background copy holds this lock on the pid file for its whole life. Its descriptor is
 // deliberately not close-on-exec: a supervisor that replaces its own executable keeps both
-// the process id and the lock.
-LockFile g_pid_lock;
-
-Result<> WriteAndLockPidFile(const std::string& path, mode_t mode) {
-  auto f = LockFile::Open(path, LockFile::Mode::Exclusive, mode);
-  if (!f) return tl::unexpected(f.error());
-  if (auto r = f->TryLock(LockFile::Mode::Exclusive); !r) return SysErr("flock", path, r.error().code);
-  ::fcntl(f->fd(), F_SETFD, 0);
-  std::string pid = std::to_string(::getpid());
-  if (::ftruncate(f->fd(), 0) != 0 || ::pwrite(f->fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    return SysErr("write", path, errno);
-  ::fchmod(f->fd(), mode);
-  g_pid_lock = std::move(*f);
-  return {};
-}
-
-void ReleasePidFile(const std::string& path) {
-  if (!g_pid_lock.held()) return;
-  ::unlink(path.c_str());
-  g_pid_lock.Unlock();
-}
-
-// Starts the background copy: same executable, same arguments, a new session, standard
-// input from /dev/null and output into the log file.
-Result<> Detach(const std::vector<std::string>& argv, const std::string& log_path) {
-  int logfd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (logfd < 0) return SysErr("open", log_path, errno);
-  auto self = psh::SelfPath();
-  if (!self) {
-    ::close(logfd);
-    return tl::unexpected(self.error());
-  }
-  std::vector<std::string> args = argv;
-  args[0] = *self;
-  auto child = SpawnDetachedCopy(std::move(args), kDaemonMarkEnv, Stdio::Null(), logfd, "./");
-  ::close(logfd);
-  if (!child) return tl::unexpected(child.error());
-  return {};
+// the process id and the lock. Never destroyed: a forked child that exits must not release it.
+PidFileLock& PidLock() {
+  static auto* lock = new PidFileLock();
+  return *lock;
 }
 
 }  // namespace
@@ -164,18 +130,18 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
     const char* m = std::getenv(kDaemonMarkEnv);
     return m && std::string(m) == "1";
   }();
+  DaemonContext ctx;
+  ctx.pid_file = pid_path;
+  ctx.pid_perm = 0644;
+  ctx.log_file = log_path;
+  ctx.log_perm = 0644;
+  ctx.work_dir = "./";
+  ctx.umask = 027;
   if (daemon) {
     const bool first = !(overseer && (IsSlave() || IsBinCheck()));
     if (first) {
       if (!EnsureSingleton()) AlreadyRunning();
       ZLOG_INFO(kLog, "check singleton success");
-      DaemonContext ctx;
-      ctx.pid_file = pid_path;
-      ctx.pid_perm = 0644;
-      ctx.log_file = log_path;
-      ctx.log_perm = 0644;
-      ctx.work_dir = "./";
-      ctx.umask = 027;
       auto st = IsDaemonRunning(ctx);
       bool upgraded = false;
       if (st && st->running) {
@@ -188,11 +154,14 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
       }
       if (!upgraded) {
         if (!child_copy) {
-          if (auto r = Detach(argv, log_path); !r) return r;
+          // Same arguments, a new session, standard input from /dev/null.
+          if (auto r = StartDetachedCopy(ctx, argv, kDaemonMarkEnv, Stdio::Null()); !r) return tl::unexpected(r.error());
           return {};
         }
         ::umask(027);
-        if (auto r = WriteAndLockPidFile(pid_path, 0644); !r) return r;
+        auto lock = PidFileLock::Acquire(pid_path, 0644, PidFileLock::kExactMode | PidFileLock::kKeepOnExec);
+        if (!lock) return tl::unexpected(lock.error());
+        PidLock() = std::move(*lock);
       }
     }
   } else {
@@ -215,8 +184,8 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
     // build yet: run it here.
     ZLOG_INFO(kLog, "upgrade supervisor not available in this build, running the agent directly");
   }
-  auto r = startAgent(opts, [&pid_path] { ReleasePidFile(pid_path); });
-  ReleasePidFile(pid_path);
+  auto r = startAgent(opts, [] { PidLock().Release(); });
+  PidLock().Release();
   logging::Flush();
   return r;
 }

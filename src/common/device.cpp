@@ -22,8 +22,6 @@ namespace zorvane {
 
 namespace {
 
-logging::Module dlog("daemon");
-
 std::optional<std::string>& ApiServerOverride() {
   static std::optional<std::string> v;
   return v;
@@ -37,24 +35,6 @@ std::string& LedRoot() {
 std::string Getenv(const char* name) {
   const char* v = ::getenv(name);
   return v ? v : "";
-}
-
-// fmt.Fscan of one int: leading blanks, optional sign, digits.
-Result<pid_t> ParsePid(std::string_view s) {
-  s = TrimLeft(s, kSpaceChars);
-  if (s.empty()) return Err("unexpected EOF");
-  size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') ++i;
-  size_t digits_start = i;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-  if (i == digits_start) return Err("expected integer");
-  try {
-    long long v = std::stoll(std::string(s.substr(0, i)));
-    if (v < INT32_MIN || v > INT32_MAX) return Err("value out of range");
-    return static_cast<pid_t>(v);
-  } catch (...) {
-    return Err("value out of range");
-  }
 }
 
 }  // namespace
@@ -187,85 +167,6 @@ Result<> EnableAdbd(bool enable) {
   auto [err2, out2] = run({"setprop", "persist.internet.adb.enable", value});
   if (!err1 || !err2) return {};
   return Errf("failed to set adbd to {}, err:{};{}, out:{};{}", value, err1->msg, err2->msg, out1, out2);
-}
-
-Result<DaemonStatus> IsDaemonRunning(const DaemonContext& ctx) {
-  const int self = ::getpid(), parent = ::getppid();
-  std::optional<pid_t> found;
-  auto content = ReadFile(ctx.pid_file);
-  Result<pid_t> pid = content ? ParsePid(*content) : tl::unexpected(content.error());
-  if (!pid) {
-    ZLOG_DEBUG(dlog, "search error, {}", pid.error().msg);
-    ZLOG_DEBUG(dlog, "search daemon is nil");
-    return tl::unexpected(pid.error());
-  }
-  // A process that cannot be probed counts as not found.
-  if (*pid > 0 && ::kill(*pid, 0) == 0) found = *pid;
-  if (found) ZLOG_DEBUG(dlog, "d is {}", *found);
-  else ZLOG_DEBUG(dlog, "[{} - {}] d not found", self, parent);
-
-  ZLOG_DEBUG(dlog, "[{} - {}] check pid file {}", self, parent, ctx.pid_file);
-  auto lf = LockFile::Open(ctx.pid_file, LockFile::Mode::Exclusive, ctx.pid_perm);
-  if (!lf) {
-    ZLOG_DEBUG(dlog, "[{} - {}] OpenLockFile {} error, {}", self, parent, ctx.pid_file, lf.error().msg);
-    if (lf.error().code == ENOENT) return DaemonStatus{false, std::nullopt};
-    return tl::unexpected(lf.error());
-  }
-  ZLOG_DEBUG(dlog, "[{} - {}] openlock {} succeed", self, parent, ctx.pid_file);
-  bool unlocked = false;
-  if (auto r = lf->TryLock(LockFile::Mode::Exclusive); !r) {
-    ZLOG_DEBUG(dlog, "failed to aquire lock: {}", r.error().msg);
-  } else {
-    unlocked = true;
-    ZLOG_DEBUG(dlog, "[{} - {}] lock pid file succeed", self, parent);
-  }
-  lf->Unlock();
-  ZLOG_DEBUG(dlog, "daemon {}, PidUnlocked: {}", found ? std::to_string(*found) : "<nil>", unlocked);
-  if (!unlocked) {
-    ZLOG_DEBUG(dlog, "[{} - {}] pid file is locked, so daemon is running", self, parent);
-    if (!found) ZLOG_DEBUG(dlog, "[{} - {}], but d nil", self, parent);
-    return DaemonStatus{true, found};
-  }
-  ZLOG_DEBUG(dlog, "[{} - {}] daemon not found and pid not locked, means daemon not running", self, parent);
-  ZLOG_DEBUG(dlog, "[{} - {}] delete pid file {}", self, parent, ctx.pid_file);
-  ::unlink(ctx.pid_file.c_str());
-  return DaemonStatus{false, found};
-}
-
-PidFileLock::~PidFileLock() { Release(); }
-
-PidFileLock::PidFileLock(PidFileLock&& o) noexcept
-    : path_(std::move(o.path_)), lock_(std::move(o.lock_)) {}
-
-PidFileLock& PidFileLock::operator=(PidFileLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    path_ = std::move(o.path_);
-    lock_ = std::move(o.lock_);
-  }
-  return *this;
-}
-
-void PidFileLock::Release() {
-  if (!lock_.held()) return;
-  // Removed while still locked, so no other holder's file is removed.
-  ::unlink(path_.c_str());
-  lock_.Unlock();
-}
-
-Result<PidFileLock> PidFileLock::Acquire(const std::string& path, mode_t perm) {
-  auto lk = LockFile::TryLock(path, LockFile::Mode::Exclusive, perm);
-  if (!lk) return tl::unexpected(lk.error());
-  int fd = lk->fd();
-  std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0) return SysErr("truncate", path, errno);
-  if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    return SysErr("write", path, errno);
-  if (::fsync(fd) != 0) return SysErr("sync", path, errno);
-  PidFileLock p;
-  p.path_ = path;
-  p.lock_ = std::move(*lk);
-  return p;
 }
 
 }  // namespace zorvane

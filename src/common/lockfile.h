@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 
@@ -36,6 +37,8 @@ class LockFile {
   // Opens path for locking, creating it with `perm` (less the umask) when missing. A
   // directory, and for a shared lock a file this process may only read, are opened read-only.
   static Result<LockFile> Open(const std::string& path, Mode mode, mode_t perm = 0644);
+  // Takes ownership of fd, an open descriptor of path (one handed over by another process).
+  static LockFile Adopt(int fd, std::string path) { return LockFile(fd, std::move(path)); }
   // Open and lock in one step. Errors: "open <path>: ..." when the file cannot be opened;
   // the bare system text (code EWOULDBLOCK when held elsewhere) from TryLock; after the wait
   // of a limited Lock, "timeout waiting for lock <path>" with code EWOULDBLOCK.

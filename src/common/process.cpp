@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "common/strutil.h"
 
 extern char** environ;
@@ -529,22 +532,31 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
   return res;
 }
 
-Result<Child> SpawnDetachedCopy(std::vector<std::string> argv, std::string_view marker, Stdio in,
-                                int log_fd, std::string dir) {
-  SpawnOptions so;
-  so.argv = std::move(argv);
-  so.env = Environ();
-  EnvSet(*so.env, marker, "1");
-  so.group = SpawnOptions::Group::NewSession;
-  so.dir = std::move(dir);
-  so.in = in;
-  so.out = Stdio::FromFd(log_fd);
-  so.err = Stdio::FromFd(log_fd);
-  // The umask is process-wide: callers start copies before other threads create files.
-  mode_t old = ::umask(027);
-  auto child = Spawn(so);
-  ::umask(old);
-  return child;
+Result<std::string> SelfPath() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    std::filesystem::path p(std::string(buf, static_cast<size_t>(n)));
+    if (!p.is_absolute()) return std::nullopt;
+    return p.lexically_normal().string();
+  }();
+  if (!path) return Err("cannot determine the agent's own executable path");
+  return *path;
+}
+
+std::vector<std::string> SelfArgs() {
+  std::vector<std::string> out;
+  auto s = ReadFile("/proc/self/cmdline");
+  if (!s) return out;
+  size_t i = 0;
+  while (i < s->size()) {
+    size_t j = s->find('\0', i);
+    if (j == std::string::npos) j = s->size();
+    out.push_back(s->substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
 }
 
 std::vector<std::string> Environ() {

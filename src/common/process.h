@@ -137,11 +137,12 @@ struct Captured {
 // Start failures are errors; a non-zero exit is reported in status.
 Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureOptions& opts = {});
 
-// Starts a background copy of a program (the daemonising starts of `serve` and of the
-// process manager): a new session, this process's environment with marker=1, both output
-// streams appended to log_fd, and files it creates limited by the umask 027.
-Result<Child> SpawnDetachedCopy(std::vector<std::string> argv, std::string_view marker, Stdio in,
-                                int log_fd, std::string dir = "");
+// Absolute, cleaned path of the running executable, read once at first use (call it early
+// in start-up so that a later in-place replacement of the file does not matter). Fails when
+// the system does not report it.
+Result<std::string> SelfPath();
+// This process's command line as it was started.
+std::vector<std::string> SelfArgs();
 
 // Environment helpers working on lists of "NAME=value".
 std::vector<std::string> Environ();

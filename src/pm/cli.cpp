@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/daemon.h"
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/goargs.h"
@@ -65,26 +65,6 @@ bool DaemonRuns(const Paths& p) {
   return st && st->running;
 }
 
-std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::vector<std::string> SelfArgs() {
-  std::vector<std::string> out;
-  auto s = ReadFile("/proc/self/cmdline");
-  if (!s) return out;
-  size_t i = 0;
-  while (i < s->size()) {
-    size_t j = s->find('\0', i);
-    if (j == std::string::npos) j = s->size();
-    out.push_back(s->substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // Starts the daemon copy: the same program with the same arguments in a new session. The
 // starter creates and locks main.pid and hands that very descriptor to the copy (as its
 // standard input, which the copy replaces by the null device), so the lock that marks a
@@ -96,23 +76,16 @@ Result<> StartDaemon(const Paths& p) {
     ZLOG_DEBUG(kLog, "pmgo daemon is already running.");
     return {};
   }
-  auto pidf = LockFile::Open(p.pid, LockFile::Mode::Exclusive, 0644);
-  if (!pidf) return tl::unexpected(pidf.error());
-  if (auto r = pidf->TryLock(LockFile::Mode::Exclusive); !r) return SysErr("lock", p.pid, r.error().code);
-  const int pidfd = pidf->fd();
-  int logfd = ::open(p.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (logfd < 0) return SysErr("open", p.log, errno);
-  std::vector<std::string> args = SelfArgs();
-  if (args.empty()) args.push_back("");
-  args[0] = SelfExe();
-  auto child = SpawnDetachedCopy(std::move(args), kDaemonEnv, Stdio::FromFd(pidfd), logfd);
-  ::close(logfd);
+  auto pid_lock = PidFileLock::Lock(p.pid, 0644);
+  if (!pid_lock) {
+    if (pid_lock.error().code == EWOULDBLOCK) return SysErr("lock", p.pid, EWOULDBLOCK);
+    return tl::unexpected(pid_lock.error());
+  }
+  auto child = StartDetachedCopy(Context(p), SelfArgs(), kDaemonEnv, Stdio::FromFd(pid_lock->fd()));
   if (!child) return Errf("failed to reborn daemon due to {}", child.error().msg);
   // Recorded at once so that a check made before the copy writes it finds a number.
-  std::string pid = std::to_string(child->pid());
-  (void)::ftruncate(pidfd, 0);
-  (void)::pwrite(pidfd, pid.data(), pid.size(), 0);
-  pidf->Close();  // not unlocked: the lock is the daemon's now
+  (void)pid_lock->Record(child->pid());
+  pid_lock->HandOver();
   ZLOG_DEBUG(kLog, "daemon started");
   return {};
 }
@@ -175,20 +148,13 @@ Result<> RunDaemon(const Paths& p) {
     ::dup2(devnull, 0);
     ::close(devnull);
   }
-  if (pidfd < 0 || ::flock(pidfd, LOCK_EX | LOCK_NB) != 0) {
-    return Err("the pid file was not handed over locked");
-  }
-  std::string pid = std::to_string(::getpid());
-  (void)::ftruncate(pidfd, 0);
-  (void)::pwrite(pidfd, pid.data(), pid.size(), 0);
+  auto pid_lock = pidfd < 0 ? Result<PidFileLock>(Err("no pid file")) : PidFileLock::TakeOver(pidfd, p.pid);
+  if (!pid_lock) return Err("the pid file was not handed over locked");
   // Held for the daemon's life; the starter lets go of it right after the start.
   auto start_lock = LockFile::Lock(p.lock, LockFile::Mode::Exclusive, 30s, 0600);
 
   ZLOG_DEBUG(kLog, "Starting remote master server...");
-  auto cleanup = [&] {
-    ::unlink(p.pid.c_str());
-    ::close(pidfd);
-  };
+  auto cleanup = [&] { pid_lock->Release(); };
   std::unique_ptr<Master> master;
   // The socket listens before the table is revived: calls that arrive meanwhile wait for
   // the master instead of finding none.

@@ -14,41 +14,18 @@ extern char** environ;
 
 namespace zorvane::psh {
 
-namespace {
-
-struct ProcessInfo {
-  std::optional<std::string> self_path;
-  std::string arg0;
-};
-
-const ProcessInfo& ProcInfo() {
-  static const ProcessInfo info = [] {
-    ProcessInfo pi;
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-      std::filesystem::path p(std::string(buf, static_cast<size_t>(n)));
-      if (p.is_absolute()) pi.self_path = p.lexically_normal().string();
-    }
+const std::string& SelfArg0() {
+  static const std::string arg0 = [] {
+    std::string a;
     std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::getline(f, pi.arg0, '\0');
-    return pi;
+    std::getline(f, a, '\0');
+    return a;
   }();
-  return info;
+  return arg0;
 }
-
-}  // namespace
-
-Result<std::string> SelfPath() {
-  const auto& p = ProcInfo().self_path;
-  if (!p) return Err("cannot determine the agent's own executable path");
-  return *p;
-}
-
-const std::string& SelfArg0() { return ProcInfo().arg0; }
 
 Result<std::shared_ptr<Context>> Context::NewContext(std::string bash_path, bool debug) {
-  auto self = psh::SelfPath();
+  auto self = zorvane::SelfPath();
   if (!self) return tl::unexpected(self.error());
   std::shared_ptr<Context> c(new Context());
   c->Debug = debug;

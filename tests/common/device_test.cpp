@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/daemon.h"
 #include "common/device.h"
 #include "common/log.h"
 #include "common/process.h"

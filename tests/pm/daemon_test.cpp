@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/daemon.h"
 #include "common/device.h"
 #include "pm/master.h"
 #include "pm/pm_workspace.h"

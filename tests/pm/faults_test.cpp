@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/daemon.h"
 #include "common/device.h"
 #include "pm/pm_workspace.h"
 #include "support/testutil.h"
