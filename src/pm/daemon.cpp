@@ -1,0 +1,191 @@
+#include "pm/daemon.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "common/device.h"
+#include "common/fileutil.h"
+#include "common/lockfile.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "pm/cli.h"
+#include "pm/master.h"
+
+namespace zorvane::pm {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const logging::Module kLog{"pm"};
+
+}  // namespace
+
+Paths PmPaths(const std::string& workspace) {
+  Paths p;
+  p.dir = workspace.empty() ? ".pmgo" : JoinPath(workspace, ".pmgo");
+  p.table = JoinPath(p.dir, "config.toml");
+  p.pid = JoinPath(p.dir, "main.pid");
+  p.log = JoinPath(p.dir, "main.log");
+  p.socket = JoinPath(p.dir, "pm.socket");
+  p.lock = JoinPath(p.dir, "pmgo.lock");
+  return p;
+}
+
+DaemonContext Context(const Paths& p) {
+  DaemonContext c;
+  c.pid_file = p.pid;
+  c.pid_perm = 0644;
+  c.log_file = p.log;
+  c.log_perm = 0640;
+  c.work_dir = "./";
+  c.umask = 027;
+  return c;
+}
+
+namespace {
+
+bool DaemonRuns(const Paths& p) {
+  auto st = IsDaemonRunning(Context(p));
+  return st && st->running;
+}
+
+// Starts the daemon copy: the same program with the same arguments in a new session. The
+// starter creates and locks main.pid and hands that very descriptor to the copy (as its
+// standard input, which the copy replaces by the null device), so the lock that marks a
+// live daemon is never released between starter and daemon.
+Result<> StartDaemon(const Paths& p) {
+  auto start_lock = LockFile::TryLock(p.lock, LockFile::Mode::Exclusive, 0777);
+  if (!start_lock) return tl::unexpected(start_lock.error());
+  if (DaemonRuns(p)) {
+    ZLOG_DEBUG(kLog, "pmgo daemon is already running.");
+    return {};
+  }
+  auto pid_lock = PidFileLock::Lock(p.pid, 0644);
+  if (!pid_lock) {
+    if (pid_lock.error().code == EWOULDBLOCK) return SysErr("lock", p.pid, EWOULDBLOCK);
+    return tl::unexpected(pid_lock.error());
+  }
+  auto child = StartDetachedCopy(Context(p), SelfArgs(), kDaemonEnv, Stdio::FromFd(pid_lock->fd()));
+  if (!child) return Errf("failed to reborn daemon due to {}", child.error().msg);
+  // Recorded at once so that a check made before the copy writes it finds a number.
+  (void)pid_lock->Record(child->pid());
+  pid_lock->HandOver();
+  ZLOG_DEBUG(kLog, "daemon started");
+  return {};
+}
+
+Result<> EnsureDaemon(const Paths& p) {
+  if (DaemonRuns(p)) return {};
+  auto r = StartDaemon(p);
+  std::this_thread::sleep_for(1s);
+  return r;
+}
+
+Result<RpcClient> Connect(const Paths& p) {
+  for (int i = 0; i < 5; i++) {
+    if (!FileExists(p.socket)) {
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
+    return RpcClient::Dial(p.socket, 2s);
+  }
+  return Err("reach max attempts");
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+}  // namespace
+
+Result<RpcClient> Client(const Paths& p) {
+  auto wrap = [](const Error& e) { return Errf("Failed to start remote client due to: {}\n", e.msg); };
+  if (auto r = EnsureDaemon(p); !r) return wrap(r.error());
+  auto c = Connect(p);
+  if (!c) return wrap(c.error());
+  return c;
+}
+
+Result<> RunDaemon(const Paths& p) {
+  ::unsetenv(kDaemonEnv);  // services must not take themselves for the daemon
+  // A long-lived daemon of small threads: one heap instead of an arena per thread, and
+  // freed memory handed back early, keep it at a few MiB resident.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+  // Stop signals are taken by sigwait below; blocked before any thread exists.
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // The locked pid file arrives as standard input.
+  int pidfd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (pidfd < 0) {
+    ZLOG_DEBUG(kLog, "failed to set O_CLOEXEC flag for pid file: errno={}", ErrnoText(errno));
+    pidfd = ::dup(0);
+  }
+  int devnull = ::open("/dev/null", O_RDONLY);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    ::close(devnull);
+  }
+  auto pid_lock = pidfd < 0 ? Result<PidFileLock>(Err("no pid file")) : PidFileLock::TakeOver(pidfd, p.pid);
+  if (!pid_lock) return Err("the pid file was not handed over locked");
+  // Held for the daemon's life; the starter lets go of it right after the start.
+  auto start_lock = LockFile::Lock(p.lock, LockFile::Mode::Exclusive, 30s, 0600);
+
+  ZLOG_DEBUG(kLog, "Starting remote master server...");
+  auto cleanup = [&] { pid_lock->Release(); };
+  std::unique_ptr<Master> master;
+  // The socket listens before the table is revived: calls that arrive meanwhile wait for
+  // the master instead of finding none.
+  std::promise<Master*> ready_p;
+  std::shared_future<Master*> ready = ready_p.get_future().share();
+  RpcServer server([ready](const std::string& m, const Packed& a) -> Result<Packed> {
+    Master* mp = ready.get();
+    if (!mp) return Err("master is not running");
+    return MasterHandler(*mp)(m, a);
+  });
+  if (auto r = server.Listen(p.socket); !r) {
+    cleanup();
+    if (r.error().IsNotExist() || r.error().msg.rfind("remove", 0) == 0) return r;
+    return Errf("failed to listen {}", r.error().msg);
+  }
+  auto m = Master::InitMaster(p.table);
+  if (!m) {
+    ready_p.set_value(nullptr);
+    server.Close();
+    cleanup();
+    return Errf("failed to start remote master server: {}", m.error().msg);
+  }
+  master = std::move(*m);
+  ready_p.set_value(master.get());
+  logging::RotateOptions ro;
+  ro.max_size_bytes = 5 * 1000 * 1000;
+  ro.max_backups = 2;
+  ro.max_age_days = 28;
+  ro.compress = true;
+  (void)logging::LogToFile(p.log, ro);
+
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  ZLOG_INFO(kLog, "Received signal to stop...");
+  (void)master->Stop();
+  server.Close();
+  master.reset();
+  cleanup();
+  return {};
+}
+
+}  // namespace zorvane::pm

@@ -1,0 +1,29 @@
+#pragma once
+// The process manager's daemon: its files in the workspace, how a command starts it (a
+// detached copy of the program holding the locked pid file) and reaches it (its socket), and
+// the daemon's own run.
+#include <string>
+
+#include "common/daemon.h"
+#include "common/error.h"
+#include "pm/rpc.h"
+
+namespace zorvane::pm {
+
+struct Paths {
+  std::string dir, table, pid, log, socket, lock;
+};
+
+// The files under "<workspace>/.pmgo" (".pmgo" of the working directory without a workspace).
+Paths PmPaths(const std::string& workspace);
+// The daemon's pid and log files and start-up settings, for the common daemon helpers.
+DaemonContext Context(const Paths& p);
+
+// A connection to the daemon, which is started first when it does not run.
+Result<RpcClient> Client(const Paths& p);
+
+// The daemon: serves the socket until a stop signal. Runs in the started copy, which finds
+// the locked pid file as its standard input.
+Result<> RunDaemon(const Paths& p);
+
+}  // namespace zorvane::pm
