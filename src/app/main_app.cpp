@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/strutil.h"
+#include "common/workspace.h"
 #include "embed/embed.h"
 #include "pm/cli.h"
 #include "psh/context.h"
@@ -55,14 +56,13 @@ void SanityCheck() {
 }
 
 void ResolveWorkspace() {
-  const char* w = std::getenv("ZORVANE_WORKSPACE");
-  if (w && *w) {
-    g_workspace = w;
+  g_workspace = WorkspaceFromEnv();
+  if (!g_workspace.empty()) {
     embed::SetNewEmbedBinPath(g_workspace);
     return;
   }
-  g_workspace = IsAndroid() ? "/data/.zorvane" : "/opt/.zorvane";
-  setenv("ZORVANE_WORKSPACE", g_workspace.c_str(), 1);
+  g_workspace = DefaultWorkspace();
+  setenv(kWorkspaceEnv, g_workspace.c_str(), 1);
 }
 
 int Fail(const std::string& msg) {

@@ -20,6 +20,7 @@
 #include "common/settings.h"
 #include "common/process.h"
 #include "common/strutil.h"
+#include "common/workspace.h"
 #include "embed/embed.h"
 #include "psh/context.h"
 
@@ -104,7 +105,7 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
 
   const std::string ws = opts.workspace;
   if (auto r = TestDirWrite(ws); !r) return Errf("failed to write test in {}", ws);
-  setenv("ZORVANE_WORKSPACE", ws.c_str(), 1);
+  setenv(kWorkspaceEnv, ws.c_str(), 1);
   // The settings were read from the workspace known at start; another one has its own.
   if (ws != ResolvedWorkspace()) (void)LoadSettings(ws);
 

@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/strutil.h"
+#include "common/workspace.h"
 
 namespace zorvane {
 
@@ -70,7 +71,7 @@ std::string GetSysTempDir() {
 }
 
 std::string GetTmpDir() {
-  std::string ws(TrimSpace(Getenv("ZORVANE_WORKSPACE")));
+  std::string ws(TrimSpace(WorkspaceFromEnv()));
   if (ws.empty()) return GetSysTempDir();
   std::string dir = JoinPath(ws, ".tmp");
   (void)MkdirAll(dir, 0755);

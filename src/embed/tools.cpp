@@ -9,6 +9,7 @@
 #include "common/device.h"
 #include "common/lockfile.h"
 #include "common/strutil.h"
+#include "common/workspace.h"
 #include "embed/embed.h"
 #include "embed/fsutil.h"
 
@@ -105,7 +106,7 @@ void SetNewEmbedBinPath(const std::string& workspace) {
   (void)MkdirAll(dir, 0755);
 }
 
-std::string WorkspaceBinDir() { return JoinPath(EnvOr("ZORVANE_WORKSPACE", ""), kBinSubdir); }
+std::string WorkspaceBinDir() { return JoinPath(WorkspaceFromEnv(), kBinSubdir); }
 
 std::map<std::string, std::string> RestoreRoots(const std::string& legacy,
                                                 const std::string& new_dir) {

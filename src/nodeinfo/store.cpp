@@ -11,6 +11,7 @@
 
 #include "common/atomicfile.h"
 #include "common/fileutil.h"
+#include "common/workspace.h"
 
 namespace zorvane::nodeinfo {
 
@@ -95,9 +96,9 @@ class DocBytes {
 }  // namespace
 
 Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
-  const char* ws = std::getenv("ZORVANE_WORKSPACE");
-  if (ws == nullptr || *ws == '\0') return Err("workspace not found");
-  std::string dir = std::string(ws) + "/nodeinfo";
+  const std::string ws = WorkspaceFromEnv();
+  if (ws.empty()) return Err("workspace not found");
+  std::string dir = ws + "/nodeinfo";
   if (auto r = MkdirAll(dir, 0755); !r) return tl::unexpected(r.error());
   DataDir = dir;
   const std::string path = dir + "/" + kDbFile;

@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "common/rotate.h"
 #include "common/strutil.h"
+#include "common/workspace.h"
 #include "pm/ioloop.h"
 
 namespace zorvane::pm {
@@ -260,8 +261,8 @@ Result<ExitQueue> Proc::Start() {
     ZLOG_INFO(kLog, "{} merge env:", Name);
     ZLOG_INFO(kLog, "\n{}\n", Lines(*merged));
     if (!EnvGet(*merged, "SHELL")) {
-      const char* ws = std::getenv("ZORVANE_WORKSPACE");
-      if (ws && *ws) {
+      const std::string ws = WorkspaceFromEnv();
+      if (!ws.empty()) {
         ZLOG_INFO(kLog, "workspace:{}", ws);
         merged->push_back(fmt::format("SHELL={}", JoinPath(JoinPath(ws, ".psh/bin"), "bash")));
       } else {

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/workspace.h"
 #include "psh/context.h"
 #include "psh/log.h"
 
@@ -199,8 +200,7 @@ Result<> Context::ptyLocked() {
   SpawnOptions so;
   so.argv = {BashPath, "--rcfile", ef.path};
   so.env = std::vector<std::string>{"BASH_ENV=" + ef.path};
-  const char* ws = std::getenv("ZORVANE_WORKSPACE");
-  std::string workspace = ws ? ws : "";
+  const std::string workspace = WorkspaceFromEnv();
   ZLOG_INFO(Log(), "start psh in workspace: {}\n", workspace);
   if (!workspace.empty()) so.dir = workspace;
 

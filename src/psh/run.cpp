@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "common/workspace.h"
 #include "psh/context.h"
 #include "psh/log.h"
 
@@ -163,8 +164,7 @@ RunResult Context::runLocked(std::optional<std::chrono::nanoseconds> timeout,
     so.env = std::move(env);
   }
   so.group = SpawnOptions::Group::NewGroup;
-  const char* ws = std::getenv("ZORVANE_WORKSPACE");
-  std::string workspace = ws ? ws : "";
+  const std::string workspace = WorkspaceFromEnv();
   ZLOG_INFO(Log(), "start psh in workspace: {}", workspace);
   if (!workspace.empty()) so.dir = workspace;
   so.in = so.out = so.err = Stdio::Pipe();

@@ -14,6 +14,7 @@
 #include "common/fileutil.h"
 #include "common/goargs.h"
 #include "common/log.h"
+#include "common/workspace.h"
 
 namespace zorvane::agent {
 
@@ -37,12 +38,6 @@ Result<> CallAgent(tavlo::Dialer& d, const char* method, const Req& req) {
   if (!r) return r;
   if (!res.Err.empty()) return Errf("remote err: {}", res.Err);
   return {};
-}
-
-std::string DefaultWorkspace() {
-  const char* ws = std::getenv("ZORVANE_WORKSPACE");
-  if (ws && *ws) return ws;
-  return std::getenv("ANDROID_DATA") ? "/data/.zorvane" : "/opt/.zorvane";
 }
 
 Result<> StatSocket(const std::string& path) {
@@ -122,7 +117,7 @@ std::shared_ptr<tavlo::Dialer> NewAgentDialer(const std::string& socket_path) {
 Result<> RunTagMe(const std::vector<std::string>& args) {
   CLI::App app{"qzor tag me", "tag-me"};
   app.set_help_flag("-h,--help", "show help");
-  std::string workspace = DefaultWorkspace();
+  std::string workspace = Workspace();
   app.add_option("-w,--workspace", workspace)->default_str(workspace);
   std::vector<std::string> tags_args;
   app.add_option("tags", tags_args, "key=value");
