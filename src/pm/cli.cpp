@@ -12,7 +12,6 @@
 #include "common/fileutil.h"
 #include "common/goargs.h"
 #include "common/log.h"
-#include "common/workspace.h"
 #include "pm/daemon.h"
 #include "pm/master.h"
 #include "pm/rpc.h"
@@ -47,12 +46,19 @@ Result<> Daemon(Invocation& inv) {
   return {};
 }
 
+// The daemon's answer to its status call: every service with its state.
+Result<Packed> StatusOfAll(RpcClient& c) {
+  auto st = c.Call(kOpMonitStatus, PackString(""));
+  if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+  return st;
+}
+
 Result<> Kill(Invocation& inv) {
   {
     auto c = Client(inv.paths);
     if (!c) return tl::unexpected(c.error());
-    auto st = c->Call(kOpMonitStatus, PackString(""));
-    if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+    auto st = StatusOfAll(*c);
+    if (!st) return tl::unexpected(st.error());
     auto pr = UnpackProcResponse(*st).value_or(ProcResponse{});
     for (const auto& row : pr.Procs) {
       (void)c->Call(kOpDelete, PackString(row.Name));
@@ -74,11 +80,9 @@ Result<> Kill(Invocation& inv) {
   return {};
 }
 
-Result<> List(Invocation& inv) {
-  auto c = Client(inv.paths);
-  if (!c) return tl::unexpected(c.error());
-  auto st = c->Call(kOpMonitStatus, PackString(""));
-  if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+Result<> List(Invocation&, RpcClient& c) {
+  auto st = StatusOfAll(c);
+  if (!st) return tl::unexpected(st.error());
   auto pr = UnpackProcResponse(*st);
   if (!pr) return Errf("Failed to get status due to: {}\n", pr.error().msg);
   bool color = UseColor();
@@ -133,18 +137,14 @@ Result<> Enable(Invocation& inv) {
   return {};
 }
 
-Result<> Start(Invocation& inv) {
-  auto c = Client(inv.paths);
-  if (!c) return tl::unexpected(c.error());
-  auto r = c->Call(kOpStart, PackString(inv.Name()));
+Result<> Start(Invocation& inv, RpcClient& c) {
+  auto r = c.Call(kOpStart, PackString(inv.Name()));
   if (!r) return tl::unexpected(r.error());
   return {};
 }
 
-Result<> Save(Invocation& inv) {
-  auto c = Client(inv.paths);
-  if (!c) return tl::unexpected(c.error());
-  auto r = c->Call(kOpSave, PackString(""));
+Result<> Save(Invocation&, RpcClient& c) {
+  auto r = c.Call(kOpSave, PackString(""));
   if (!r) return Errf("Failed to save list of processes due to: {}\n", r.error().msg);
   return {};
 }
@@ -156,10 +156,8 @@ Result<std::map<std::string, std::string>> ServiceInfo(RpcClient& c, const std::
   return UnpackStringMap(*raw).value_or(std::map<std::string, std::string>{});
 }
 
-Result<> Status(Invocation& inv) {
-  auto c = Client(inv.paths);
-  if (!c) return tl::unexpected(c.error());
-  auto info = ServiceInfo(*c, inv.Name());
+Result<> Status(Invocation& inv, RpcClient& c) {
+  auto info = ServiceInfo(c, inv.Name());
   if (!info) return tl::unexpected(info.error());
   if (info->empty()) {
     ZLOG_ERROR(kLog, "porcess {} not found", inv.Name());
@@ -173,13 +171,11 @@ Result<> Status(Invocation& inv) {
 }
 
 // stop, restart, delete: a service the daemon knows, changed by op.
-Result<> Change(Invocation& inv, const char* op) {
-  auto c = Client(inv.paths);
-  if (!c) return tl::unexpected(c.error());
-  auto info = ServiceInfo(*c, inv.Name());
+Result<> Change(Invocation& inv, RpcClient& c, const char* op) {
+  auto info = ServiceInfo(c, inv.Name());
   if (!info) return tl::unexpected(info.error());
   if (info->empty()) return Errf("porcess {} not found", inv.Name());
-  auto r = c->Call(op, PackString(inv.Name()));
+  auto r = c.Call(op, PackString(inv.Name()));
   if (!r) return Errf("Failed to {} process due to: {}\n", inv.sub->get_name(), r.error().msg);
   return {};
 }
@@ -187,24 +183,29 @@ Result<> Change(Invocation& inv, const char* op) {
 // The words a command takes after its name; without them it shows its help.
 enum class Words { None, Name, Program };
 
+// A command either runs by itself (run) or is handed a connection to the daemon, which is
+// started first when it does not run (call).
 struct Command {
   const char* name;
   const char* desc;
   Words words;
   Result<> (*run)(Invocation&);
+  Result<> (*call)(Invocation&, RpcClient&);
 };
 // In the order of the help text.
 constexpr Command kCommands[] = {
-    {"list", "list all services", Words::None, List},
-    {"enable", "enable a service", Words::Program, Enable},
-    {"stop", "stop a service", Words::Name, [](Invocation& i) { return Change(i, kOpStop); }},
-    {"start", "start a service", Words::Name, Start},
-    {"restart", "restart a service", Words::Name, [](Invocation& i) { return Change(i, kOpRestart); }},
-    {"delete", "delete a service", Words::Name, [](Invocation& i) { return Change(i, kOpDelete); }},
-    {"status", "show service status", Words::Name, Status},
-    {"save", "save all services", Words::None, Save},
-    {"kill", "kill daemon", Words::None, Kill},
-    {"daemon", "run daemon", Words::None, Daemon},
+    {"list", "list all services", Words::None, nullptr, List},
+    {"enable", "enable a service", Words::Program, Enable, nullptr},
+    {"stop", "stop a service", Words::Name, nullptr, [](Invocation& i, RpcClient& c) { return Change(i, c, kOpStop); }},
+    {"start", "start a service", Words::Name, nullptr, Start},
+    {"restart", "restart a service", Words::Name, nullptr,
+     [](Invocation& i, RpcClient& c) { return Change(i, c, kOpRestart); }},
+    {"delete", "delete a service", Words::Name, nullptr,
+     [](Invocation& i, RpcClient& c) { return Change(i, c, kOpDelete); }},
+    {"status", "show service status", Words::Name, nullptr, Status},
+    {"save", "save all services", Words::None, nullptr, Save},
+    {"kill", "kill daemon", Words::None, Kill, nullptr},
+    {"daemon", "run daemon", Words::None, Daemon, nullptr},
 };
 
 const Command* FindCommand(const std::string& name) {
@@ -260,9 +261,10 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
   if (complete) args.pop_back();
   CLI::App app{"qzor service manager", prog};
   app.set_help_flag("-h,--help", "show help");
-  std::string workspace = WorkspaceFromEnv();
+  std::string workspace;
+  if (const char* w = std::getenv("ZORVANE_WORKSPACE")) workspace = w;
   std::string level = "info";
-  app.add_option("--workspace", workspace, "workspace folder")->envname(kWorkspaceEnv);
+  app.add_option("--workspace", workspace, "workspace folder")->envname("ZORVANE_WORKSPACE");
   app.add_option("-l,--log-level", level, "log level")->default_str("info");
   app.require_subcommand(0, 1);
   Invocation inv;
@@ -309,7 +311,10 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
     std::cout << sub->help();
     return {};
   }
-  return cmd.run(inv);
+  if (cmd.run) return cmd.run(inv);
+  auto c = Client(inv.paths);
+  if (!c) return tl::unexpected(c.error());
+  return cmd.call(inv, *c);
 }
 
 }  // namespace
