@@ -12,6 +12,7 @@
 #include "common/fileutil.h"
 #include "common/goargs.h"
 #include "common/log.h"
+#include "common/workspace.h"
 #include "pm/daemon.h"
 #include "pm/master.h"
 #include "pm/rpc.h"
@@ -261,10 +262,9 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
   if (complete) args.pop_back();
   CLI::App app{"qzor service manager", prog};
   app.set_help_flag("-h,--help", "show help");
-  std::string workspace;
-  if (const char* w = std::getenv("ZORVANE_WORKSPACE")) workspace = w;
+  std::string workspace = WorkspaceFromEnv();
   std::string level = "info";
-  app.add_option("--workspace", workspace, "workspace folder")->envname("ZORVANE_WORKSPACE");
+  app.add_option("--workspace", workspace, "workspace folder")->envname(kWorkspaceEnv);
   app.add_option("-l,--log-level", level, "log level")->default_str("info");
   app.require_subcommand(0, 1);
   Invocation inv;
