@@ -276,9 +276,7 @@ Result<std::map<std::string, std::string>> UnpackStringMap(const Packed& p) {
 struct RpcServer::Conn {
   std::unique_ptr<tavlo::FdStream> stream;
   std::mutex write_mu;
-  std::thread reader;
   TaskGroup calls;  // a finished call's thread is joined when a later one starts
-  std::atomic<bool> done{false};
 };
 
 RpcServer::RpcServer(Handler h) : handler_(std::move(h)) {}
@@ -286,54 +284,21 @@ RpcServer::RpcServer(Handler h) : handler_(std::move(h)) {}
 RpcServer::~RpcServer() { Close(); }
 
 Result<> RpcServer::Listen(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("remove", path, errno);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Errf("listen unix {}: path too long", path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysErr("socket", "", errno);
-  // Owner-only from the moment it exists: the mode is taken from the socket inode at bind.
-  ::fchmod(fd, 0600);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int e = errno;
-    ::close(fd);
-    return SysErr("listen unix", path, e);
-  }
-  ::chmod(path.c_str(), 0600);
-  path_ = path;
-  lfd_ = fd;
-  accept_ = std::thread([this] { AcceptLoop(); });
-  return {};
-}
-
-void RpcServer::AcceptLoop() {
-  while (!closing_) {
-    pollfd p{lfd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r <= 0) continue;
-    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 && cred.uid != ::geteuid())) {
-      ZLOG_WARN(kLog, "refused connection from uid {}", cred.uid);
-      ::close(fd);
-      continue;
-    }
+  auto server = UnixServer::Listen(path);
+  if (!server) return tl::unexpected(server.error());
+  server_ = std::move(*server);
+  server_->on_refused = [](uid_t uid) { ZLOG_WARN(kLog, "refused connection from uid {}", uid); };
+  server_->Serve([this](int fd) {
     auto c = std::make_shared<Conn>();
     c->stream = std::make_unique<tavlo::FdStream>(fd);
-    std::lock_guard lk(mu_);
-    // Finished connections are joined here so that they do not pile up.
-    std::erase_if(conns_, [](const std::shared_ptr<Conn>& x) {
-      if (!x->done) return false;
-      x->reader.join();
-      return true;
-    });
-    conns_.push_back(c);
-    c->reader = std::thread([this, c] { ServeConn(c); });
-  }
+    {
+      std::lock_guard lk(mu_);
+      conns_.insert(c);
+      if (closing_) ::shutdown(fd, SHUT_RD);  // accepted while Close ran
+    }
+    ServeConn(c);
+  });
+  return {};
 }
 
 void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
@@ -379,27 +344,25 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
     });
   }
   c->calls.JoinAll();
+  {
+    // Out of the set before the descriptor closes: Close never shuts down a reused number.
+    std::lock_guard lk(mu_);
+    conns_.erase(c);
+  }
   c->stream->Close();
-  c->done = true;
 }
 
 void RpcServer::Close() {
-  if (closing_.exchange(true)) return;
-  if (accept_.joinable()) accept_.join();
-  if (lfd_ >= 0) {
-    ::close(lfd_);
-    lfd_ = -1;
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::shared_ptr<Conn>> conns;
+  if (!server_) return;
+  server_->Close();
+  ::unlink(server_->path().c_str());
   {
+    // Ends the connections' reads; their calls still answer.
     std::lock_guard lk(mu_);
-    conns.swap(conns_);
+    closing_ = true;
+    for (const auto& c : conns_) ::shutdown(c->stream->fd(), SHUT_RD);
   }
-  for (auto& c : conns) {
-    if (!c->done) ::shutdown(c->stream->fd(), SHUT_RD);
-    c->reader.join();
-  }
+  server_.reset();  // waits for every connection
 }
 
 RpcServer::Handler MasterHandler(Master& m) {

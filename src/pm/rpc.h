@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/unixserver.h"
 #include "pm/master.h"
 #include "tavlo/rw/stream.h"
 
@@ -64,16 +66,13 @@ class RpcServer {
 
  private:
   struct Conn;
-  void AcceptLoop();
   void ServeConn(std::shared_ptr<Conn> c);
 
   Handler handler_;
-  std::string path_;
-  int lfd_ = -1;
-  std::atomic<bool> closing_{false};
-  std::mutex mu_;  // guards conns_
-  std::vector<std::shared_ptr<Conn>> conns_;
-  std::thread accept_;
+  std::unique_ptr<UnixServer> server_;
+  std::mutex mu_;  // guards conns_ and closing_
+  std::set<std::shared_ptr<Conn>> conns_;  // open connections
+  bool closing_ = false;
 };
 
 // Binds master operations to a handler for RpcServer.
