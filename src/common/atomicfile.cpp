@@ -90,16 +90,8 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode, cons
 }
 
 Result<> AtomicFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysErr("write", temp_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
   synced_ = false;
-  return {};
+  return WriteAll(fd_, data, temp_);
 }
 
 Result<> AtomicFile::Sync() {

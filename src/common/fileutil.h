@@ -14,6 +14,8 @@ Result<std::string> ReadFile(const std::string& path);
 // Replaces path's content with data through an AtomicFile (common/atomicfile.h); the file
 // gets exactly `mode` (whatever the umask). Readers see the old or the new content.
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes all of data to fd, retrying short writes; errors name path ("write <path>: ...").
+Result<> WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates path and writes data (mode applies only when the file is created,
 // subject to the umask), like Go's os.WriteFile.
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);

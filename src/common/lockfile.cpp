@@ -50,28 +50,30 @@ Result<LockFile> LockFile::Open(const std::string& path, Mode mode, mode_t perm)
   return LockFile(fd, path);
 }
 
-Result<LockFile> LockFile::TryLock(const std::string& path, Mode mode, mode_t perm) {
-  auto f = Open(path, mode, perm);
+namespace {
+
+// Open, then one of the member locks.
+template <class LockFn>
+Result<LockFile> OpenAndLock(const std::string& path, LockFile::Mode mode, mode_t perm, LockFn lock) {
+  auto f = LockFile::Open(path, mode, perm);
   if (f) {
-    if (auto r = f->TryLock(mode); !r) return tl::unexpected(r.error());
+    if (auto r = lock(*f); !r) return tl::unexpected(r.error());
   }
   return f;
+}
+
+}  // namespace
+
+Result<LockFile> LockFile::TryLock(const std::string& path, Mode mode, mode_t perm) {
+  return OpenAndLock(path, mode, perm, [&](LockFile& f) { return f.TryLock(mode); });
 }
 
 Result<LockFile> LockFile::Lock(const std::string& path, Mode mode, mode_t perm) {
-  auto f = Open(path, mode, perm);
-  if (f) {
-    if (auto r = f->Lock(mode); !r) return tl::unexpected(r.error());
-  }
-  return f;
+  return OpenAndLock(path, mode, perm, [&](LockFile& f) { return f.Lock(mode); });
 }
 
 Result<LockFile> LockFile::Lock(const std::string& path, Mode mode, Wait wait, mode_t perm) {
-  auto f = Open(path, mode, perm);
-  if (f) {
-    if (auto r = f->Lock(mode, wait); !r) return tl::unexpected(r.error());
-  }
-  return f;
+  return OpenAndLock(path, mode, perm, [&](LockFile& f) { return f.Lock(mode, wait); });
 }
 
 Result<> LockFile::TryLock(Mode mode) { return Flock(fd_, Op(mode) | LOCK_NB); }

@@ -21,19 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The document's bytes. A large document goes into a mapping whose pages the kernel provides
 // in one go: faulting in some forty fresh pages one by one cost about as much as decoding
 // them. The size from fstat is only a hint; the end of the file ends the read.
@@ -219,7 +206,7 @@ void AppendOplog(runCtx& ctx) {
     return;
   }
   // One write call: appends of concurrent processes never interleave within a record.
-  if (!WriteAll(fd, rec)) std::fputs(SysError("write", path, errno).msg.c_str(), stderr);
+  if (auto r = WriteAll(fd, rec, path); !r) std::fputs(r.error().msg.c_str(), stderr);
   ::close(fd);
 }
 
