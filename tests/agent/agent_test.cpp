@@ -177,7 +177,9 @@ TEST(AgentStartState, LocalAndRemoteTable) {
       return zvtest::WaitFor([&] { logging::Flush(); return zvtest::ReadFile(log).find(t) != std::string::npos; }, 20);
     };
     EXPECT_TRUE(has(std::string("Current config state: ") + c.text)) << zvtest::ReadFile(log);
-    if (c.local) {
+    // With a server configuration as well, the cached one is replaced at once and may be
+    // uninstalled before it ever runs.
+    if (c.local && !c.server) {
       EXPECT_TRUE(zvtest::WaitFor([&] { return FileExists(rt.ws + "/ran-cached"); }, 20));
     }
     if (c.server) {
