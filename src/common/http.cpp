@@ -1,11 +1,11 @@
 #include "common/http.h"
 
-#include <dlfcn.h>
-
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "common/dynlib.h"
 
 namespace zorvane {
 
@@ -25,24 +25,10 @@ struct CurlLib {
 
 Result<const CurlLib*> LoadCurl() {
   static Result<const CurlLib*> loaded = []() -> Result<const CurlLib*> {
-    // Kept open for the life of the process.
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = ::dlerror();
-      return Err(std::string("cannot load curl library: ") + (e ? e : "unknown error"), kHttpLocalError);
-    }
+    auto dl = DynLib::Open("libcurl.so.4", "curl", kHttpLocalError);
+    if (!dl) return tl::unexpected(dl.error());
     static CurlLib lib;
-    bool ok = true;
-    std::string missing;
-    auto sym = [&](auto& fn, const char* name) {
-      void* p = ::dlsym(h, name);
-      if (p == nullptr) {
-        ok = false;
-        missing = name;
-        return;
-      }
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-    };
+    auto sym = [&](auto& fn, const char* name) { dl->Sym(fn, name); };
     sym(lib.global_init, "curl_global_init");
     sym(lib.easy_init, "curl_easy_init");
     sym(lib.easy_cleanup, "curl_easy_cleanup");
@@ -52,7 +38,7 @@ Result<const CurlLib*> LoadCurl() {
     sym(lib.easy_strerror, "curl_easy_strerror");
     sym(lib.slist_append, "curl_slist_append");
     sym(lib.slist_free_all, "curl_slist_free_all");
-    if (!ok) return Err("cannot load curl library: missing " + missing, kHttpLocalError);
+    if (auto r = dl->Check(); !r) return tl::unexpected(r.error());
     lib.global_init(CURL_GLOBAL_DEFAULT);
     return &lib;
   }();

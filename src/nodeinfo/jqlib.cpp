@@ -11,6 +11,8 @@ extern "C" {
 
 #include "nodeinfo/jqlib.h"
 
+#include "common/dynlib.h"
+
 namespace zorvane::nodeinfo {
 
 namespace {
@@ -21,23 +23,12 @@ std::once_flag g_once;
 
 void Load() {
   // Kept open for the life of the process: jq values may outlive any one query.
-  void* h = ::dlopen("libjq.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* e = ::dlerror();
-    g_loaded = Err(std::string("cannot load jq library: ") + (e ? e : "unknown error"));
+  auto dl = DynLib::Open("libjq.so.1", "jq");
+  if (!dl) {
+    g_loaded = tl::unexpected(dl.error());
     return;
   }
-  bool ok = true;
-  std::string missing;
-  auto sym = [&](auto& fn, const char* name) {
-    void* p = ::dlsym(h, name);
-    if (p == nullptr) {
-      ok = false;
-      missing = name;
-      return;
-    }
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-  };
+  auto sym = [&](auto& fn, const char* name) { dl->Sym(fn, name); };
 #undef jq_compile
 #undef jq_get_error_message
 #undef jq_halted
@@ -106,8 +97,8 @@ void Load() {
   sym(g_lib.jv_string_length_bytes, "jv_string_length_bytes");
   sym(g_lib.jv_string_sized, "jv_string_sized");
   sym(g_lib.jv_string_value, "jv_string_value");
-  if (!ok) {
-    g_loaded = Err("cannot load jq library: missing " + missing);
+  if (auto r = dl->Check(); !r) {
+    g_loaded = tl::unexpected(r.error());
     return;
   }
   g_loaded = &g_lib;
