@@ -78,6 +78,8 @@ class agent : public std::enable_shared_from_this<agent> {
   bool UnderSupervisor() const;
   std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker();
   manager::Manager& Manager() { return *manager_; }
+  // True while no fetch of the device configuration is running (and once start-up has ended).
+  bool FetchIdle() const { return fetchAllow_; }
   MultiServerDialer& ServerDialer() { return *serverDialer_; }
   std::string CachePath() const;
 

@@ -245,7 +245,9 @@ TEST_F(AgentTest, TwoSyncsAtOnceFetchOnce) {
   auto a = NewAgent();
   StartAgent(a);
   ASSERT_TRUE(LogHas("Current config state:")) << Log();
-  ASSERT_TRUE(zvtest::WaitFor([&] { return a->Manager().Idle(); }, 10));
+  // When the first Get came before the session was up, a start-up fetch is still retrying;
+  // a sync during it would be refused before the held one is reached.
+  ASSERT_TRUE(zvtest::WaitFor([&] { return a->FetchIdle() && a->Manager().Idle(); }, 10)) << Log();
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
