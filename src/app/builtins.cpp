@@ -3,6 +3,7 @@
 #include "agent/control/control.h"
 #include "nodeinfo/nodeinfo.h"
 #include "pm/cli.h"
+#include "psh/funcs/fetch.h"
 
 namespace zorvane::app {
 
@@ -11,6 +12,8 @@ psh::FuncMap BuiltinFuncs() {
   m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
   m["tagme"] = [](const std::vector<std::string>& args) { return agent::RunTagMe(args); };
   m["nodeinfo"] = [](const std::vector<std::string>& args) { return nodeinfo::RunNodeinfo(args); };
+  m["fetch"] = [](const std::vector<std::string>& args) { return funcs::RunFetch(args); };
+  m["verifyhash"] = [](const std::vector<std::string>& args) { return funcs::RunVerifyhash(args); };
   return m;
 }
 

@@ -1,5 +1,7 @@
 #include "common/http.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +23,11 @@ struct CurlLib {
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_free) free;
 };
 
 Result<const CurlLib*> LoadCurl() {
@@ -38,6 +45,11 @@ Result<const CurlLib*> LoadCurl() {
     sym(lib.easy_strerror, "curl_easy_strerror");
     sym(lib.slist_append, "curl_slist_append");
     sym(lib.slist_free_all, "curl_slist_free_all");
+    sym(lib.url, "curl_url");
+    sym(lib.url_cleanup, "curl_url_cleanup");
+    sym(lib.url_set, "curl_url_set");
+    sym(lib.url_get, "curl_url_get");
+    sym(lib.free, "curl_free");
     if (auto r = dl->Check(); !r) return tl::unexpected(r.error());
     lib.global_init(CURL_GLOBAL_DEFAULT);
     return &lib;
@@ -60,9 +72,29 @@ bool IsLocalCurlError(CURLcode c) {
   }
 }
 
+// One request in flight: what the callbacks need.
+struct Transfer {
+  const HttpRequest& req;
+  const CurlLib& lib;
+  CURL* curl;
+  HttpResponse resp;
+};
+
 size_t WriteBody(char* p, size_t sz, size_t n, void* ud) {
-  static_cast<HttpResponse*>(ud)->body.append(p, sz * n);
-  return sz * n;
+  auto* t = static_cast<Transfer*>(ud);
+  if (!t->req.sink) {
+    t->resp.body.append(p, sz * n);
+    return sz * n;
+  }
+  long status = 0;
+  t->lib.easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  return t->req.sink(status, std::string_view(p, sz * n)) ? sz * n : 0;
+}
+
+int Progress(void* ud, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  t->req.progress(static_cast<uint64_t>(now), static_cast<uint64_t>(total));
+  return 0;
 }
 
 size_t ReadHeader(char* p, size_t sz, size_t n, void* ud) {
@@ -76,7 +108,7 @@ size_t ReadHeader(char* p, size_t sz, size_t n, void* ud) {
       reason = std::string(line.substr(sp2 + 1));
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
     }
-    static_cast<HttpResponse*>(ud)->reason = reason;
+    static_cast<Transfer*>(ud)->resp.reason = reason;
   }
   return sz * n;
 }
@@ -90,45 +122,119 @@ std::string MethodWord(const std::string& m) {
 
 }  // namespace
 
-Result<HttpResponse> HttpDo(const HttpRequest& req) {
-  auto lib = LoadCurl();
-  if (!lib) return tl::unexpected(lib.error());
-  const CurlLib& L = **lib;
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(L.easy_init(), L.easy_cleanup);
-  if (!curl) return Err("curl_easy_init failed", kHttpLocalError);
-  curl_slist* hl = nullptr;
-  for (const auto& h : req.headers) hl = L.slist_append(hl, h.c_str());
-  // No "Expect: 100-continue" round trip for the small bodies sent here.
-  hl = L.slist_append(hl, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(hl, L.slist_free_all);
+namespace {
 
-  HttpResponse resp;
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  L.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+using Slist = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+Slist MakeList(const CurlLib& L, const std::vector<std::string>& items, bool no_expect) {
+  curl_slist* l = nullptr;
+  for (const auto& h : items) l = L.slist_append(l, h.c_str());
+  // No "Expect: 100-continue" round trip for the small bodies sent here.
+  if (no_expect) l = L.slist_append(l, "Expect:");
+  return Slist(l, L.slist_free_all);
+}
+
+void SetMethod(const CurlLib& L, CURL* c, const HttpRequest& req) {
+  if (req.method == "HEAD") {
+    L.easy_setopt(c, CURLOPT_NOBODY, 1L);
+    return;
+  }
   L.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
     L.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     L.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
   }
-  L.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  L.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  L.easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-  L.easy_setopt(c, CURLOPT_HEADERFUNCTION, ReadHeader);
-  L.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+}
+
+void SetConnection(const CurlLib& L, CURL* c, const HttpRequest& req) {
   L.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   L.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  L.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (req.keepalive.count() > 0) {
+    L.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.keepalive.count()));
+    L.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(req.keepalive.count()));
+  }
   if (req.timeout.count() > 0) L.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connect_timeout.count() > 0) {
+    L.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
+  if (req.ip != IpVersion::Any) {
+    L.easy_setopt(c, CURLOPT_IPRESOLVE, req.ip == IpVersion::V4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+  }
+  if (req.follow_redirects) {
+    L.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    L.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  L.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) L.easy_setopt(c, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) L.easy_setopt(c, CURLOPT_CAPATH, d);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
+  auto lib = LoadCurl();
+  if (!lib) return tl::unexpected(lib.error());
+  const CurlLib& L = **lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(L.easy_init(), L.easy_cleanup);
+  if (!curl) return Err("curl_easy_init failed", kHttpLocalError);
+  CURL* c = curl.get();
+  Slist headers = MakeList(L, req.headers, true);
+  Slist resolve = MakeList(L, req.resolve, false);
+  Transfer t{req, L, c, {}};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  L.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  SetMethod(L, c, req);
+  SetConnection(L, c, req);
+  L.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) L.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  L.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  L.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  L.easy_setopt(c, CURLOPT_HEADERFUNCTION, ReadHeader);
+  L.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (req.progress) {
+    L.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    L.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    L.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+  L.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = L.easy_perform(c);
+  L.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  if (status_out) *status_out = t.resp.status;
   if (rc != CURLE_OK) {
     std::string text = fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url,
                                    errbuf[0] ? errbuf : L.easy_strerror(rc));
     return Err(text, IsLocalCurlError(rc) ? kHttpLocalError : kHttpNetworkError);
   }
-  L.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
+  curl_off_t len = -1;
+  L.easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+  t.resp.content_length = len;
+  return std::move(t.resp);
+}
+
+Result<UrlParts> ParseUrl(const std::string& url) {
+  auto lib = LoadCurl();
+  if (!lib) return tl::unexpected(lib.error());
+  const CurlLib& L = **lib;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(L.url(), L.url_cleanup);
+  if (!u || L.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return Errf("parse \"{}\": invalid URL", url);
+  }
+  auto part = [&](CURLUPart what, unsigned flags) -> std::string {
+    char* p = nullptr;
+    if (L.url_get(u.get(), what, &p, flags) != CURLUE_OK || p == nullptr) return "";
+    std::string s = p;
+    L.free(p);
+    return s;
+  };
+  UrlParts out;
+  out.scheme = part(CURLUPART_SCHEME, 0);
+  out.host = part(CURLUPART_HOST, 0);
+  if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::from_chars(port.data(), port.data() + port.size(), out.port);
+  if (out.host.empty() || out.port <= 0) return Errf("parse \"{}\": invalid URL", url);
+  return out;
 }
 
 }  // namespace zorvane

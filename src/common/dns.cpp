@@ -1,0 +1,164 @@
+#include "common/dns.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/select.h>
+
+#include <charconv>
+#include <memory>
+
+#include <ares.h>
+#include <fmt/format.h>
+
+#include "common/dynlib.h"
+
+namespace zorvane {
+
+namespace {
+
+struct AresLib {
+  decltype(&::ares_library_init) library_init;
+  decltype(&::ares_init_options) init_options;
+  decltype(&::ares_destroy) destroy;
+  decltype(&::ares_set_servers_ports_csv) set_servers_ports_csv;
+  decltype(&::ares_getaddrinfo) getaddrinfo;
+  decltype(&::ares_freeaddrinfo) freeaddrinfo;
+  decltype(&::ares_fds) fds;
+  decltype(&::ares_timeout) timeout;
+  decltype(&::ares_process) process;
+  decltype(&::ares_strerror) strerror;
+};
+
+Result<const AresLib*> LoadAres() {
+  static Result<const AresLib*> loaded = []() -> Result<const AresLib*> {
+    auto dl = DynLib::Open("libcares.so.2", "c-ares");
+    if (!dl) return tl::unexpected(dl.error());
+    static AresLib lib;
+    dl->Sym(lib.library_init, "ares_library_init");
+    dl->Sym(lib.init_options, "ares_init_options");
+    dl->Sym(lib.destroy, "ares_destroy");
+    dl->Sym(lib.set_servers_ports_csv, "ares_set_servers_ports_csv");
+    dl->Sym(lib.getaddrinfo, "ares_getaddrinfo");
+    dl->Sym(lib.freeaddrinfo, "ares_freeaddrinfo");
+    dl->Sym(lib.fds, "ares_fds");
+    dl->Sym(lib.timeout, "ares_timeout");
+    dl->Sym(lib.process, "ares_process");
+    dl->Sym(lib.strerror, "ares_strerror");
+    if (auto r = dl->Check(); !r) return tl::unexpected(r.error());
+    if (int rc = lib.library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS) {
+      return Err(std::string("c-ares: ") + lib.strerror(rc));
+    }
+    return &lib;
+  }();
+  return loaded;
+}
+
+std::string AddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+struct Answer {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> addrs;
+  const AresLib* lib = nullptr;
+};
+
+void OnAnswer(void* arg, int status, int, ares_addrinfo* ai) {
+  auto* a = static_cast<Answer*>(arg);
+  a->done = true;
+  a->status = status;
+  if (ai == nullptr) return;
+  for (auto* n = ai->nodes; n != nullptr; n = n->ai_next) {
+    auto text = AddrText(n->ai_addr);
+    if (!text.empty()) a->addrs.push_back(std::move(text));
+  }
+  a->lib->freeaddrinfo(ai);
+}
+
+// Drives the channel until the answer is in (c-ares keeps its own deadlines).
+void RunChannel(const AresLib& L, ares_channel ch, const Answer& a) {
+  while (!a.done) {
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    int nfds = L.fds(ch, &r, &w);
+    if (nfds == 0) break;
+    timeval tv{}, *tvp = L.timeout(ch, nullptr, &tv);
+    ::select(nfds, &r, &w, nullptr, tvp);
+    L.process(ch, &r, &w);
+  }
+}
+
+}  // namespace
+
+Result<std::string> ParseDnsServer(const std::string& hostport) {
+  std::string host, port;
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') {
+      return Err("missing port in address");
+    }
+    host = hostport.substr(1, close - 1);
+    port = hostport.substr(close + 2);
+  } else {
+    auto colon = hostport.rfind(':');
+    if (colon == std::string::npos) return Err("missing port in address");
+    host = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return Err("too many colons in address");
+  }
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535) {
+    return Err("invalid port");
+  }
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return Err(::gai_strerror(rc));
+  }
+  std::string ip = AddrText(res->ai_addr);
+  bool v6 = res->ai_family == AF_INET6;
+  ::freeaddrinfo(res);
+  return v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
+}
+
+Result<std::vector<std::string>> ResolveVia(const std::string& server, const std::string& host,
+                                            IpVersion ip, std::chrono::milliseconds timeout) {
+  auto lib = LoadAres();
+  if (!lib) return tl::unexpected(lib.error());
+  const AresLib& L = **lib;
+  ares_options opts{};
+  opts.timeout = static_cast<int>(timeout.count());
+  opts.tries = 2;
+  char lookups[] = "fb";
+  opts.lookups = lookups;
+  ares_channel ch = nullptr;
+  if (int rc = L.init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS); rc != ARES_SUCCESS) {
+    return Err(std::string("c-ares: ") + L.strerror(rc));
+  }
+  std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(L.destroy)> guard(ch, L.destroy);
+  if (int rc = L.set_servers_ports_csv(ch, server.c_str()); rc != ARES_SUCCESS) {
+    return Errf("dns server {}: {}", server, L.strerror(rc));
+  }
+  ares_addrinfo_hints hints{};
+  hints.ai_family = ip == IpVersion::V4 ? AF_INET : ip == IpVersion::V6 ? AF_INET6 : AF_UNSPEC;
+  Answer a;
+  a.lib = &L;
+  L.getaddrinfo(ch, host.c_str(), nullptr, &hints, OnAnswer, &a);
+  RunChannel(L, ch, a);
+  if (!a.done || a.status != ARES_SUCCESS) {
+    return Errf("lookup {} on {}: {}", host, server, L.strerror(a.done ? a.status : ARES_ETIMEOUT));
+  }
+  if (a.addrs.empty()) return Errf("lookup {} on {}: no such host", host, server);
+  return a.addrs;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,126 @@
+#include "psh/funcs/fetch_files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/device.h"
+#include "common/fileutil.h"
+
+namespace zorvane::funcs {
+
+namespace {
+
+// Copies src into a new file `tmp` (0600 while written, then kDoneMode), synced to disk.
+Result<> CopyInto(const std::string& src, const std::string& tmp) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysErr("open", src, errno);
+  ::unlink(tmp.c_str());  // a left-over of another owner is not written through
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return SysErr("open", tmp, e);
+  }
+  Result<> r;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = SysErr("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (r = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), tmp); !r) break;
+  }
+  if (r && ::fchmod(out, kDoneMode) != 0) r = SysErr("chmod", tmp, errno);
+  if (r && ::fsync(out) != 0) r = SysErr("sync", tmp, errno);
+  ::close(in);
+  if (::close(out) != 0 && r) r = SysErr("close", tmp, errno);
+  return r;
+}
+
+Result<> WriteToStdout(const std::string& src) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return SysErr("open", src, errno);
+  std::fflush(stdout);
+  Result<> r;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = SysErr("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (r = WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)), "/dev/stdout"); !r) break;
+  }
+  ::close(in);
+  return r;
+}
+
+}  // namespace
+
+Result<TempDir> TempDir::Make(const std::string& workspace) {
+  if (!workspace.empty()) {
+    std::string dir = JoinPath(workspace, ".tmp");
+    if (MkdirAll(dir, 0755)) return TempDir(dir, false);
+  }
+  std::string tmpl = JoinPath(GetSysTempDir(), "fetchXXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return SysErr("mkdtemp", tmpl, errno);
+  return TempDir(tmpl, true);
+}
+
+TempDir::~TempDir() {
+  if (!owned_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Result<uint64_t> RemainingDiskSpace(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return SysErr("statfs", dir, errno);
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+bool DiskSpaceCheck(const std::string& dir, uint64_t size) {
+  auto free = RemainingDiskSpace(dir);
+  if (!free) {
+    fmt::print(stderr, "get Remain Disk Space failed: {} \n", free.error().msg);
+    return false;
+  }
+  if (*free < 2 * size) {
+    fmt::print(stderr, "no cache space, free {} but need {} \n", *free, 2 * size);
+    return false;
+  }
+  return true;
+}
+
+Result<> MoveFile(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return {};
+  const std::string tmp = dst + ".progressing";
+  Result<> r = CopyInto(src, tmp);
+  if (r && ::rename(tmp.c_str(), dst.c_str()) != 0) r = SysErr("rename", tmp, errno);
+  ::unlink(tmp.c_str());
+  return r;
+}
+
+Result<> CopyFile(const std::string& src, const std::string& dst) {
+  if (dst.empty()) return WriteToStdout(src);
+  const std::string tmp = src + ".progressing";
+  Result<> r = CopyInto(src, tmp);
+  if (r) r = MoveFile(tmp, dst);
+  ::unlink(tmp.c_str());
+  return r;
+}
+
+}  // namespace zorvane::funcs

@@ -1,0 +1,40 @@
+#pragma once
+// File steps of the downloader: where downloads are written first, free space, and copies
+// and moves that make a destination appear whole or not at all.
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace zorvane::funcs {
+
+// Mode of a finished file; files being written are 0600 until they are complete.
+inline constexpr mode_t kDoneMode = 0644;
+
+// getTempDir: "<workspace>/.tmp", or a fresh private directory "fetch..." in the system's
+// temporary directory that the holder removes when it goes.
+class TempDir {
+ public:
+  static Result<TempDir> Make(const std::string& workspace);
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), owned_(o.owned_) { o.owned_ = false; }
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir(std::string p, bool owned) : path_(std::move(p)), owned_(owned) {}
+  std::string path_;
+  bool owned_;
+};
+
+// getRemainingDiskSpace: free bytes for unprivileged users on dir's file system.
+Result<uint64_t> RemainingDiskSpace(const std::string& dir);
+// diskSpaceCheck: room for twice `size`; prints why not.
+bool DiskSpaceCheck(const std::string& dir, uint64_t size);
+
+// moveFile: rename, or (across file systems) copy through "<dst>.progressing" and rename that.
+Result<> MoveFile(const std::string& src, const std::string& dst);
+// copyFile: src to standard output when dst is empty, else through "<src>.progressing".
+Result<> CopyFile(const std::string& src, const std::string& dst);
+
+}  // namespace zorvane::funcs

@@ -1,0 +1,130 @@
+#include "psh/funcs/fetch_state.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/fileutil.h"
+#include "config/codec.h"
+
+namespace zorvane::funcs {
+
+namespace {
+
+// Files of the downloader: readable by all, writable by the owner only, so that no local
+// user can rewrite the token state or the white list.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+
+const std::vector<std::string>& DefaultWhiteList() {
+  static const std::vector<std::string> list = {"md5", "MD5", "json", "yaml", "toml", "sh"};
+  return list;
+}
+
+void SaveWhiteList(const std::string& path, const std::vector<std::string>& list) {
+  config::Json j = config::Json::array();
+  for (const auto& s : list) j.push_back(s);
+  if (auto r = WriteFileAtomic(path, config::JsonToYaml(j), kFileMode); !r) {
+    fmt::print(stderr, "save white list failed : {}\n", r.error().msg);
+  }
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> LoadWhiteList(const std::string& fetch_dir) {
+  const std::string path = JoinPath(fetch_dir, ".fetch_white.yaml");
+  auto text = ReadFile(path);
+  if (!text) {
+    fmt::print(stderr, "Unmarshal white list failed : {}\n", text.error().msg);
+    SaveWhiteList(path, DefaultWhiteList());
+    return DefaultWhiteList();
+  }
+  auto j = config::YamlToJson(*text);
+  if (!j || !j->is_array()) {
+    fmt::print(stderr, "Unmarshal white list failed : {}\n", j ? "not a list of strings" : j.error().msg);
+    return DefaultWhiteList();
+  }
+  std::vector<std::string> list;
+  for (const auto& e : *j) {
+    if (!e.is_string()) {
+      fmt::print(stderr, "Unmarshal white list failed : {}\n", "not a list of strings");
+      return DefaultWhiteList();
+    }
+    list.push_back(e.get<std::string>());
+  }
+  return list;
+}
+
+Result<TokenState> TokenState::Load(const std::string& fetch_dir, LockFile::Wait wait) {
+  TokenState st;
+  st.fetch_dir_ = fetch_dir;
+  st.rec_.ConfigPath = JoinPath(fetch_dir, ".fetch_config.yaml");
+  if (auto r = MkdirAll(DirName(st.rec_.ConfigPath), kDirMode); !r) {
+    fmt::print(stderr, "create config path failed : {}\n", r.error().msg);
+    return tl::unexpected(r.error());
+  }
+  auto lock = LockFile::Lock(JoinPath(fetch_dir, "fetch.lock"), LockFile::Mode::Exclusive, wait, kFileMode);
+  if (!lock) {
+    if (lock.error().code == EWOULDBLOCK) {
+      fmt::print(stderr, "get Flock timeout\n");
+      return Err("get Flock timeout", ETIMEDOUT);
+    }
+    return tl::unexpected(lock.error());
+  }
+  st.lock_ = std::move(*lock);
+  auto text = ReadFile(st.rec_.ConfigPath);
+  if (!text) {
+    fmt::print(stderr, "load config file {} failed : {}\n", st.rec_.ConfigPath, text.error().msg);
+    return st;
+  }
+  auto rec = config::DecodeYAML<FetchConfig>(*text);
+  if (!rec) {
+    fmt::print(stderr, "Unmarshal config file failed : {}\n", rec.error().msg);
+    return st;
+  }
+  // A file without the key keeps the path it was read from.
+  if (!rec->ConfigPath.empty()) st.rec_.ConfigPath = rec->ConfigPath;
+  st.rec_.Configs = std::move(rec->Configs);
+  return st;
+}
+
+Result<> TokenState::Check(const std::string& uri, const Time& now) {
+  const auto white = LoadWhiteList(fetch_dir_);
+  for (auto& c : rec_.Configs) {
+    if (c.Uri != uri) continue;
+    for (const auto& w : white) {
+      if (EndsWith(uri, w)) return {};
+    }
+    if (now.UnixNano() - c.TokenTime.UnixNano() > kTokenWindowNs) {
+      c.Tokens = kTokensPerWindow;
+      c.TokenTime = now;
+      return {};
+    }
+    if (c.Tokens <= 0) return Err("no token");
+    return {};
+  }
+  rec_.Configs.push_back(UriConfig{uri, kTokensPerWindow, now});
+  return {};
+}
+
+void TokenState::Put(const std::string& uri) {
+  for (auto& c : rec_.Configs) {
+    if (c.Uri == uri) {
+      c.Tokens--;
+      return;
+    }
+  }
+}
+
+Result<> TokenState::Close() {
+  Result<> saved = WriteFileAtomic(rec_.ConfigPath, config::EncodeYAML(rec_), kFileMode);
+  if (!saved) fmt::print(stderr, "save config failed : {}\n", saved.error().msg);
+  lock_.Unlock();
+  return saved;
+}
+
+}  // namespace zorvane::funcs

@@ -1,0 +1,151 @@
+#include "funcs/fetch_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace fetchtest {
+
+FileServer::FileServer(bool tls) {
+  const std::string dir = std::string(ZV_SOURCE_DIR) + "/tests/funcs/fixtures/";
+  if (tls) {
+    srv_ = std::make_unique<httplib::SSLServer>((dir + "test-cert.pem").c_str(), (dir + "test-key.pem").c_str());
+  } else {
+    srv_ = std::make_unique<httplib::Server>();
+  }
+  srv_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+  port_ = srv_->bind_to_any_port("127.0.0.1");
+  th_ = std::thread([this] { srv_->listen_after_bind(); });
+  while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+FileServer::~FileServer() {
+  srv_->stop();
+  th_.join();
+}
+
+std::string FileServer::Url(const std::string& path, const std::string& host) const {
+  return std::string(dynamic_cast<httplib::SSLServer*>(srv_.get()) ? "https" : "http") + "://" + host + ":" +
+         std::to_string(port_) + path;
+}
+
+void FileServer::Put(const std::string& path, std::string body) {
+  std::lock_guard l(mu_);
+  files_[path].body = std::move(body);
+}
+void FileServer::RefuseHead(const std::string& path) {
+  std::lock_guard l(mu_);
+  files_[path].refuse_head = true;
+}
+void FileServer::Fail(const std::string& path, int status, std::string body) {
+  std::lock_guard l(mu_);
+  files_[path].status = status;
+  files_[path].body = std::move(body);
+}
+void FileServer::DeclareSize(const std::string& path, uint64_t size) {
+  std::lock_guard l(mu_);
+  files_[path].declared = size;
+}
+void FileServer::Slow(const std::string& path, int ms) {
+  std::lock_guard l(mu_);
+  files_[path].slow_ms = ms;
+}
+int FileServer::Gets(const std::string& path) {
+  std::lock_guard l(mu_);
+  return files_[path].gets;
+}
+
+void FileServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard l(mu_);
+  auto it = files_.find(req.path);
+  if (it == files_.end()) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+    return;
+  }
+  Knobs& k = it->second;
+  const bool head = req.method == "HEAD";
+  if (!head) k.gets++;
+  if (head && k.refuse_head) {
+    res.status = 405;
+    return;
+  }
+  res.status = k.status;
+  if (head && k.declared > 0) {
+    res.set_content_provider(k.declared, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  if (k.slow_ms > 0 && !head) {
+    std::string body = k.body;
+    int ms = k.slow_ms;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body, ms](size_t off, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                               return sink.write(body.data() + off, 1);
+                             });
+    return;
+  }
+  res.set_content(k.body, "application/octet-stream");
+}
+
+DnsResponder::DnsResponder(std::string name) : name_(std::move(name)) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  th_ = std::thread([this] { Loop(); });
+}
+
+DnsResponder::~DnsResponder() {
+  stop_ = true;
+  th_.join();
+  ::close(fd_);
+}
+
+void DnsResponder::Loop() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    unsigned char q[512];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 17) continue;
+    queries_++;
+    // The question: labels from byte 12, then type and class.
+    size_t i = 12;
+    std::string name;
+    while (i < static_cast<size_t>(n) && q[i] != 0) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<char*>(q + i + 1), q[i]);
+      i += q[i] + 1;
+    }
+    if (i + 5 > static_cast<size_t>(n)) continue;
+    const size_t qend = i + 5;
+    const int qtype = q[i + 1] << 8 | q[i + 2];
+    const bool ours = name == name_;
+    const bool answer = ours && qtype == 1;
+    std::string r(reinterpret_cast<char*>(q), qend);
+    r[2] = static_cast<char>(0x81);  // response, recursion desired
+    r[3] = static_cast<char>(ours ? 0x80 : 0x83);  // recursion available; no such name
+    r[6] = 0;
+    r[7] = answer ? 1 : 0;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (answer) {
+      const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+      r.append(reinterpret_cast<const char*>(rr), sizeof rr);
+    }
+    ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  }
+}
+
+}  // namespace fetchtest
