@@ -14,6 +14,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "support/testutil.h"
 
@@ -186,6 +187,38 @@ TEST_F(MainJob, UninstallRunsEveryUninstallAndEndsTheAgent) {
   EXPECT_FALSE(std::filesystem::exists(ws_ + "/examples/hello")) << AgentLog();
   EXPECT_EQ(agent_->Wait(30), 0) << AgentLog();
   EXPECT_NE(AgentLog().find("Uninstall all config ..."), std::string::npos);
+}
+
+TEST_F(MainJob, AConfigurationInstallsAFileCheckedAgainstItsChecksumFile) {
+  // The files a configuration downloads, on loopback next to the management server.
+  const std::string payload(300000, 'p');
+  const std::string md5 = "40b729f49f7523b79c83a374db0a2fef";  // md5 of the payload, worked out apart
+  httplib::Server files;
+  int hits = 0;
+  files.Get("/payload.bin", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") hits++;
+    res.set_content(payload, "application/octet-stream");
+  });
+  files.Get("/payload.bin.md5", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(md5 + "  payload.bin\n", "text/plain");
+  });
+  const int port = files.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { files.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/payload.bin";
+  zvtest::WriteFile(dir_ / "examples/payload.sh",
+                    "#  runAt: @boot\n# ----------------\n"
+                    "dst=\"$ZORVANE_WORKSPACE/examples/payload.bin\"\n"
+                    "if r=$(fetch_with_md5file " + url + " \"$dst\" " + url + ".md5); then\n"
+                    "  echo \"C|payload $r\"\nelse\n  echo \"F|payload failed $?\"\nfi\n");
+  StartDevserver();
+  StartAgent();
+  const bool reported = Reported("config=payload version=");
+  files.stop();
+  th.join();
+  ASSERT_TRUE(reported) << DevOut() << AgentLog();
+  EXPECT_NE(DevOut().find("result=changed reason=\"payload 1\""), std::string::npos) << DevOut();
+  EXPECT_TRUE(ReadFile(ws_ + "/examples/payload.bin") == payload);
+  EXPECT_EQ(hits, 1);
 }
 
 }  // namespace
