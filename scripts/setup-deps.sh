@@ -14,8 +14,8 @@ PKGS=(
   bash-static bzip2 xz-utils libc6-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # process-manager benchmark peer
-  supervisor
+  # benchmark peers: the process manager's, the downloader's
+  supervisor curl
   # protocol interop tests (Go reference libraries, built offline)
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
 )

@@ -187,6 +187,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
   SetConnection(L, c, req);
   L.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) L.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (req.sink_buffer > 0) L.easy_setopt(c, CURLOPT_BUFFERSIZE, req.sink_buffer);
   L.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   L.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   L.easy_setopt(c, CURLOPT_HEADERFUNCTION, ReadHeader);

@@ -30,6 +30,8 @@ struct HttpRequest {
   // When set, the body goes here instead of HttpResponse::body, piece by piece; returning
   // false ends the transfer with an error. status is the final response's code.
   std::function<bool(long status, std::string_view piece)> sink;
+  // Size of the pieces a sink gets at most (fewer, larger writes for big downloads); 0: libcurl's.
+  long sink_buffer = 0;
   // Called now and then while the body arrives: bytes so far, and the size when declared (else 0).
   std::function<void(uint64_t now, uint64_t total)> progress;
 };

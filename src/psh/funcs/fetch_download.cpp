@@ -76,7 +76,7 @@ class ProgressLine {
 struct BodyFile {
   std::string path;
   int fd = -1;
-  Md5 md5;
+  std::optional<Md5> md5;  // only when a checksum is expected
   std::optional<Error> err;
 
   ~BodyFile() {
@@ -94,7 +94,7 @@ struct BodyFile {
       return true;
     }
     if (fd < 0 && !Open()) return false;
-    md5.Update(piece);
+    if (md5) md5->Update(piece);
     if (auto r = WriteAll(fd, piece, path); !r) {
       err = r.error();
       return false;
@@ -196,7 +196,9 @@ Result<> Downloader::Transfer(const std::string& uri, const std::string& expect,
   if (!tmp) return tl::unexpected(tmp.error());
   BodyFile body;
   body.path = JoinPath(tmp->path(), BaseName(dst));
+  if (!expect.empty()) body.md5.emplace();
   ProgressLine line;
+  req->sink_buffer = 256 << 10;
   req->sink = [&](long status, std::string_view piece) { return body.Write(status, piece); };
   if (o_.progress) req->progress = [&](uint64_t now, uint64_t total) { line.Update(now, total); };
   long status = 0;
@@ -220,7 +222,7 @@ Result<> Downloader::Transfer(const std::string& uri, const std::string& expect,
     body.Remove();
     return f;
   }
-  if (!expect.empty() && body.md5.Hex() != expect) {
+  if (!expect.empty() && body.md5->Hex() != expect) {
     body.Remove();
     return Errf("file {} wrong md5", body.path);
   }

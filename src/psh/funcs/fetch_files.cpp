@@ -18,6 +18,27 @@ namespace zorvane::funcs {
 
 namespace {
 
+// The kernel copies (no trip through user space); a file system that cannot falls back to
+// read and write.
+Result<> CopyData(int in, int out, const std::string& src, const std::string& dst) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return SysErr("write", dst, errno);
+    break;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysErr("read", src, errno);
+    if (n == 0) return {};
+    if (auto r = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst); !r) return r;
+  }
+}
+
 // Copies src into a new file `tmp` (0600 while written, then kDoneMode), synced to disk.
 Result<> CopyInto(const std::string& src, const std::string& tmp) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,18 +50,7 @@ Result<> CopyInto(const std::string& src, const std::string& tmp) {
     ::close(in);
     return SysErr("open", tmp, e);
   }
-  Result<> r;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = SysErr("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (r = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), tmp); !r) break;
-  }
+  Result<> r = CopyData(in, out, src, tmp);
   if (r && ::fchmod(out, kDoneMode) != 0) r = SysErr("chmod", tmp, errno);
   if (r && ::fsync(out) != 0) r = SysErr("sync", tmp, errno);
   ::close(in);
