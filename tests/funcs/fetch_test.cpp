@@ -189,9 +189,16 @@ TEST_F(Fetch, TokensRunOutAfterTenDownloadsAndRefillAfterADay) {
   auto at = state.rfind("TokenTime: ", state.find("Uri: " + url + "\n"));
   ASSERT_NE(at, std::string::npos);
   state.replace(at, state.find('\n', at) - at, "TokenTime: 2020-01-01T00:00:00Z");
+  // Keys are read without regard to letter case.
+  for (const char* key : {"ConfigPath:", "Configs:", "TokenTime:", "Tokens:", "Uri:"}) {
+    std::string lower = key;
+    for (auto& c : lower) c = static_cast<char>(tolower(c));
+    for (size_t p = state.find(key); p != std::string::npos; p = state.find(key, p)) state.replace(p, lower.size(), lower);
+  }
   zvtest::WriteFile(ws_ + "/.fetch/.fetch_config.yaml", state);
   ASSERT_EQ(Fetch_({"-o", dir_ / "t", url}).status, 0);
   EXPECT_NE(State().find("Tokens: 9\n    Uri: " + url + "\n"), std::string::npos) << State();
+  EXPECT_NE(State().find("Uri: " + srv_.Url("/list.json") + "\n"), std::string::npos) << State();
 }
 
 TEST_F(Fetch, NamesThroughAGivenDnsServerAndIpVersions) {
