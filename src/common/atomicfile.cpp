@@ -33,7 +33,7 @@ int CreateUnique(const std::string& path, mode_t mode, std::string& temp) {
 AtomicFile::~AtomicFile() { Discard(); }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::move(o.fd_)),
       path_(std::move(o.path_)),
       temp_(std::move(o.temp_)),
       lock_(o.lock_),
@@ -43,7 +43,7 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
     Discard();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
     temp_ = std::move(o.temp_);
     lock_ = o.lock_;
@@ -56,8 +56,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
 void AtomicFile::Discard() {
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
   committed_ = true;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode, const Options& opts) {
@@ -66,37 +65,37 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode, cons
   f.lock_ = opts.lock;
   const mode_t create_mode = opts.umask ? mode : 0600;
   if (opts.temp.empty()) {
-    f.fd_ = CreateUnique(path, create_mode, f.temp_);
+    f.fd_.reset(CreateUnique(path, create_mode, f.temp_));
   } else {
     f.temp_ = opts.temp;
     // Not truncated before the lock: the left-over file may be another writer's.
-    f.fd_ = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, create_mode);
+    f.fd_.reset(::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, create_mode));
   }
-  if (f.fd_ < 0) {
+  if (!f.fd_) {
     int e = errno;
     f.committed_ = true;  // nothing of ours to remove
     return SysErr("open", f.temp_, e);
   }
-  if (opts.lock && ::flock(f.fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (opts.lock && ::flock(f.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    ::close(std::exchange(f.fd_, -1));
+    f.fd_.reset();
     f.committed_ = true;  // the holder's file
     return SysErr("flock", f.temp_, e);
   }
-  if (!opts.temp.empty() && ::ftruncate(f.fd_, 0) != 0) return SysErr("truncate", f.temp_, errno);
+  if (!opts.temp.empty() && ::ftruncate(f.fd_.get(), 0) != 0) return SysErr("truncate", f.temp_, errno);
   // fchmod is not subject to the umask.
-  if (!opts.umask && ::fchmod(f.fd_, mode) != 0) return SysErr("chmod", f.temp_, errno);
+  if (!opts.umask && ::fchmod(f.fd_.get(), mode) != 0) return SysErr("chmod", f.temp_, errno);
   return f;
 }
 
 Result<> AtomicFile::Write(std::string_view data) {
   synced_ = false;
-  return WriteAll(fd_, data, temp_);
+  return WriteAll(fd_.get(), data, temp_);
 }
 
 Result<> AtomicFile::Sync() {
   if (synced_) return {};
-  if (::fsync(fd_) != 0) return SysErr("sync", temp_, errno);
+  if (::fsync(fd_.get()) != 0) return SysErr("sync", temp_, errno);
   synced_ = true;
   return {};
 }
@@ -105,17 +104,13 @@ Result<> AtomicFile::Commit() {
   // Renaming an unflushed file over the old one could leave an empty file after a power loss.
   if (auto r = Sync(); !r) return r;
   if (!lock_) {
-    int rc = ::close(std::exchange(fd_, -1));
+    int rc = fd_.close();
     if (rc != 0) return SysErr("close", temp_, errno);
   }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) return SysErr("rename", path_, errno);
   committed_ = true;
   // Makes the rename itself durable.
-  int dfd = ::open(DirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto dir = OpenFd(DirName(path_), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) ::fsync(dir->get());
   return {};
 }
 

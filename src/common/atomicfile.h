@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace zorvane {
 
@@ -42,13 +43,13 @@ class AtomicFile {
   // removed when this object ends.
   Result<> Commit();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& temp_path() const { return temp_; }
 
  private:
   void Discard();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_, temp_;
   bool lock_ = false, synced_ = false, committed_ = false;
 };

@@ -1,4 +1,5 @@
 #include "common/daemon.h"
+#include "common/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,13 +85,10 @@ Result<DaemonStatus> IsDaemonRunning(const DaemonContext& ctx) {
 
 Result<Child> StartDetachedCopy(const DaemonContext& ctx, std::vector<std::string> argv,
                                 std::string_view marker, Stdio in) {
-  int log_fd = ::open(ctx.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ctx.log_perm);
-  if (log_fd < 0) return SysErr("open", ctx.log_file, errno);
+  auto log_fd = OpenFd(ctx.log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ctx.log_perm);
+  if (!log_fd) return tl::unexpected(log_fd.error());
   auto self = SelfPath();
-  if (!self) {
-    ::close(log_fd);
-    return tl::unexpected(self.error());
-  }
+  if (!self) return tl::unexpected(self.error());
   if (argv.empty()) argv.emplace_back();
   argv[0] = *self;
   SpawnOptions so;
@@ -100,13 +98,12 @@ Result<Child> StartDetachedCopy(const DaemonContext& ctx, std::vector<std::strin
   so.group = SpawnOptions::Group::NewSession;
   so.dir = ctx.work_dir;
   so.in = in;
-  so.out = Stdio::FromFd(log_fd);
-  so.err = Stdio::FromFd(log_fd);
+  so.out = Stdio::FromFd(log_fd->get());
+  so.err = Stdio::FromFd(log_fd->get());
   // The umask is process-wide: callers start copies before other threads create files.
   mode_t old = ::umask(ctx.umask);
   auto child = Spawn(so);
   ::umask(old);
-  ::close(log_fd);
   return child;
 }
 

@@ -1,4 +1,5 @@
 #include "common/device.h"
+#include "common/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -79,26 +80,21 @@ std::string GetTmpDir() {
 }
 
 Result<std::string> FileMD5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errf("cannot read binary ({})", SysError("open", path, errno).msg);
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return Errf("cannot read binary ({})", fd.error().msg);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    ::close(fd);
-    return Err("copy data failed (md5 unavailable)");
-  }
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Err("copy data failed (md5 unavailable)");
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Errf("copy data failed ({})", SysError("read", path, e).msg);
+      return Errf("copy data failed ({})", SysError("read", path, errno).msg);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd->reset();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

@@ -1,4 +1,5 @@
 #include "common/fileutil.h"
+#include "common/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,30 +24,27 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysErr("open", path, errno);
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return tl::unexpected(fd.error());
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SysErr("read", path, e);
+      return SysErr("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysErr("open", path, errno);
-  auto r = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && r) return SysErr("close", path, errno);
+  auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (!fd) return tl::unexpected(fd.error());
+  auto r = WriteAll(fd->get(), data, path);
+  if (fd->close() != 0 && r) return SysErr("close", path, errno);
   return r;
 }
 

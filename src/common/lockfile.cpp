@@ -28,12 +28,12 @@ Result<> Flock(int fd, int op) {
 
 LockFile::~LockFile() { Unlock(); }
 
-LockFile::LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+LockFile::LockFile(LockFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {}
 
 LockFile& LockFile::operator=(LockFile&& o) noexcept {
   if (this != &o) {
     Unlock();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
   }
   return *this;
@@ -76,9 +76,9 @@ Result<LockFile> LockFile::Lock(const std::string& path, Mode mode, Wait wait, m
   return OpenAndLock(path, mode, perm, [&](LockFile& f) { return f.Lock(mode, wait); });
 }
 
-Result<> LockFile::TryLock(Mode mode) { return Flock(fd_, Op(mode) | LOCK_NB); }
+Result<> LockFile::TryLock(Mode mode) { return Flock(fd_.get(), Op(mode) | LOCK_NB); }
 
-Result<> LockFile::Lock(Mode mode) { return Flock(fd_, Op(mode)); }
+Result<> LockFile::Lock(Mode mode) { return Flock(fd_.get(), Op(mode)); }
 
 Result<> LockFile::Lock(Mode mode, Wait wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
@@ -92,15 +92,12 @@ Result<> LockFile::Lock(Mode mode, Wait wait) {
 }
 
 void LockFile::Unlock() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // Explicit: closing alone leaves the lock to any copy a forked child still holds.
-  (void)Flock(fd_, LOCK_UN);
+  (void)Flock(fd_.get(), LOCK_UN);
   Close();
 }
 
-void LockFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void LockFile::Close() { fd_.reset(); }
 
 }  // namespace zorvane

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace zorvane {
 
@@ -56,13 +57,13 @@ class LockFile {
   // Closes this descriptor without unlocking: copies of it (in a child process) keep the lock.
   void Close();
 
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool held() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
   LockFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

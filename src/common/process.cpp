@@ -97,13 +97,6 @@ class Spawner {
   std::deque<Job*> queue_;
 };
 
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 bool IsExecutable(const std::string& path, int* err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -154,40 +147,27 @@ Result<std::string> LookPath(const std::string& file) {
   return LookPath(file, p ? p : "");
 }
 
-Child::~Child() {
-  CloseFds();
-  CloseFd(pidfd_);
-}
+Child::~Child() = default;
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    CloseFds();
-    CloseFd(pidfd_);
-    pid_ = o.pid_;
-    in_ = o.in_;
-    out_ = o.out_;
-    err_ = o.err_;
-    pidfd_ = o.pidfd_;
-    o.pid_ = -1;
-    o.in_ = o.out_ = o.err_ = o.pidfd_ = -1;
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    pidfd_ = std::move(o.pidfd_);
     std::scoped_lock l(mu_, o.mu_);
     status_ = o.status_;
   }
   return *this;
 }
 
-void Child::CloseFds() {
-  CloseFd(in_);
-  CloseFd(out_);
-  CloseFd(err_);
-}
-
-int Child::TakeStdin() { return std::exchange(in_, -1); }
-int Child::TakeStdout() { return std::exchange(out_, -1); }
-int Child::TakeStderr() { return std::exchange(err_, -1); }
-void Child::CloseStdin() { CloseFd(in_); }
+int Child::TakeStdin() { return in_.release(); }
+int Child::TakeStdout() { return out_.release(); }
+int Child::TakeStderr() { return err_.release(); }
+void Child::CloseStdin() { in_.reset(); }
 
 static ExitStatus FromWaitStatus(int st) {
   ExitStatus es;
@@ -238,9 +218,9 @@ std::optional<ExitStatus> Child::WaitFor(std::chrono::milliseconds timeout) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (pidfd_ >= 0) {
+    if (pidfd_) {
       // Readable once the child has ended.
-      pollfd p{pidfd_, POLLIN, 0};
+      pollfd p{pidfd_.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
     } else {
       // Kernels without pidfd: poll the child with a growing pause.
@@ -260,9 +240,9 @@ Result<> Child::Signal(int sig) {
   if (pid_ <= 0) return Err("os: process not initialized");
   if (status_) return Err("os: process already finished");
 #ifdef SYS_pidfd_send_signal
-  if (pidfd_ >= 0) {
+  if (pidfd_) {
     // Race-free even if the child was reaped by someone else meanwhile.
-    if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0) return {};
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return {};
     if (errno != ENOSYS) return tl::unexpected(Error{ErrnoText(errno), errno});
   }
 #endif
@@ -319,54 +299,34 @@ Result<Child> Spawn(const SpawnOptions& opts) {
   std::string child_dir = opts.dir.empty() && !opts.chroot.empty() ? "/" : opts.dir;
 
   // Parent ends and child ends of the standard streams.
-  int parent_end[3] = {-1, -1, -1};
+  UniqueFd parent_end[3];
   int child_src[3] = {-1, -1, -1};  // -1: inherit
-  int owned[3] = {-1, -1, -1};      // child-side fds the parent closes after fork
-  auto cleanup = [&] {
-    for (int i = 0; i < 3; ++i) {
-      CloseFd(parent_end[i]);
-      CloseFd(owned[i]);
-    }
-  };
+  UniqueFd owned[3];                // child-side fds the parent closes after fork
   const Stdio* specs[3] = {&opts.in, &opts.out, &opts.err};
   for (int i = 0; i < 3; ++i) {
     switch (specs[i]->kind) {
       case Stdio::Kind::Inherit: break;
       case Stdio::Kind::Null: {
-        int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        if (fd < 0) {
-          int e = errno;
-          cleanup();
-          return SysErr("open", "/dev/null", e);
-        }
-        owned[i] = child_src[i] = fd;
+        auto fd = OpenFd("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (!fd) return tl::unexpected(fd.error());
+        child_src[i] = fd->get();
+        owned[i] = std::move(*fd);
         break;
       }
       case Stdio::Kind::Pipe: {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) {
-          int e = errno;
-          cleanup();
-          return SysErr("pipe", "", e);
-        }
-        if (i == 0) {
-          owned[i] = child_src[i] = p[0];
-          parent_end[i] = p[1];
-        } else {
-          owned[i] = child_src[i] = p[1];
-          parent_end[i] = p[0];
-        }
+        auto p = PipeFds(O_CLOEXEC);
+        if (!p) return tl::unexpected(p.error());
+        owned[i] = std::move(i == 0 ? p->read : p->write);
+        parent_end[i] = std::move(i == 0 ? p->write : p->read);
+        child_src[i] = owned[i].get();
         break;
       }
       case Stdio::Kind::Fd: child_src[i] = specs[i]->fd; break;
     }
   }
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    cleanup();
-    return SysErr("pipe", "", e);
-  }
+  auto errpipe = PipeFds(O_CLOEXEC);
+  if (!errpipe) return tl::unexpected(errpipe.error());
+  const int report_fd = errpipe->write.get();
 
   const pid_t parent_pid = ::getpid();
   auto do_fork = [&]() -> pid_t {
@@ -375,7 +335,7 @@ Result<Child> Spawn(const SpawnOptions& opts) {
     // ---- child: async-signal-safe calls only ----
     auto fail = [&](int stage, int err) {
       ChildReport rep{stage, err};
-      (void)!::write(errpipe[1], &rep, sizeof rep);
+      (void)!::write(report_fd, &rep, sizeof rep);
       ::_exit(127);
     };
     sigset_t none;
@@ -432,24 +392,19 @@ Result<Child> Spawn(const SpawnOptions& opts) {
 
   pid_t pid = opts.pdeathsig > 0 ? Spawner::Get().Run(do_fork) : do_fork();
   int fork_err = errno;
-  ::close(errpipe[1]);
-  for (int i = 0; i < 3; ++i) CloseFd(owned[i]);
-  if (pid < 0) {
-    ::close(errpipe[0]);
-    cleanup();
-    return SysErr("fork/exec", name, fork_err);
-  }
+  errpipe->write.reset();
+  for (auto& fd : owned) fd.reset();
+  if (pid < 0) return SysErr("fork/exec", name, fork_err);
   ChildReport rep{};
   ssize_t n;
   do {
-    n = ::read(errpipe[0], &rep, sizeof rep);
+    n = ::read(errpipe->read.get(), &rep, sizeof rep);
   } while (n < 0 && errno == EINTR);
-  ::close(errpipe[0]);
+  errpipe->read.reset();
   if (n > 0) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    cleanup();
     switch (rep.stage) {
       case kStageChdir: return SysErr("chdir", child_dir, rep.err);
       case kStageNotFound:
@@ -459,21 +414,21 @@ Result<Child> Spawn(const SpawnOptions& opts) {
   }
   Child c;
   c.pid_ = pid;
-  c.in_ = parent_end[0];
-  c.out_ = parent_end[1];
-  c.err_ = parent_end[2];
-  c.pidfd_ = OpenPidfd(pid);
+  c.in_ = std::move(parent_end[0]);
+  c.out_ = std::move(parent_end[1]);
+  c.err_ = std::move(parent_end[2]);
+  c.pidfd_.reset(OpenPidfd(pid));
   return c;
 }
 
 Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureOptions& opts) {
-  int outp[2] = {-1, -1}, errp[2] = {-1, -1};
-  if (::pipe2(outp, O_CLOEXEC) != 0) return SysErr("pipe", "", errno);
-  if (!opts.combined && ::pipe2(errp, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(outp[0]);
-    ::close(outp[1]);
-    return SysErr("pipe", "", e);
+  auto outp = PipeFds(O_CLOEXEC);
+  if (!outp) return tl::unexpected(outp.error());
+  FdPair errp;
+  if (!opts.combined) {
+    auto p = PipeFds(O_CLOEXEC);
+    if (!p) return tl::unexpected(p.error());
+    errp = std::move(*p);
   }
   SpawnOptions so;
   so.argv = argv;
@@ -481,20 +436,17 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
   so.dir = opts.dir;
   so.group = SpawnOptions::Group::NewGroup;
   so.in = Stdio::Null();
-  so.out = Stdio::FromFd(outp[1]);
-  so.err = Stdio::FromFd(opts.combined ? outp[1] : errp[1]);
+  so.out = Stdio::FromFd(outp->write.get());
+  so.err = Stdio::FromFd(opts.combined ? outp->write.get() : errp.write.get());
   auto child = Spawn(so);
-  CloseFd(outp[1]);
-  CloseFd(errp[1]);
-  if (!child) {
-    CloseFd(outp[0]);
-    CloseFd(errp[0]);
-    return tl::unexpected(child.error());
-  }
+  outp->write.reset();
+  errp.write.reset();
+  if (!child) return tl::unexpected(child.error());
+  UniqueFd* readers[2] = {&outp->read, &errp.read};
   Captured res;
   bool has_deadline = opts.timeout.count() > 0;
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  pollfd fds[2] = {{readers[0]->get(), POLLIN, 0}, {readers[1]->get(), POLLIN, 0}};
   std::string* bufs[2] = {&res.out, &res.err};
   char buf[16384];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -516,7 +468,7 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
       if (n > 0) {
         bufs[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        readers[i]->reset();
         fds[i].fd = -1;
       }
     }
@@ -525,7 +477,7 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
     (void)child->SignalGroup(SIGKILL);
     (void)child->Signal(SIGKILL);
   }
-  for (auto& f : fds) CloseFd(f.fd);
+  for (auto* r : readers) r->reset();
   auto st = child->Wait();
   if (!st) return tl::unexpected(st.error());
   res.status = *st;

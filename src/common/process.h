@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace zorvane {
 
@@ -78,9 +79,9 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // Parent ends of the pipes (-1 when not a pipe). Take* hands ownership to the caller.
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   int TakeStdin();
   int TakeStdout();
   int TakeStderr();
@@ -99,10 +100,9 @@ class Child {
 
  private:
   friend Result<Child> Spawn(const SpawnOptions& opts);
-  void CloseFds();
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  int pidfd_ = -1;
+  UniqueFd in_, out_, err_;
+  UniqueFd pidfd_;
   mutable std::mutex mu_;  // guards status_
   std::mutex wait_mu_;     // one reaper at a time
   std::optional<ExitStatus> status_;

@@ -114,30 +114,26 @@ void MillOldFiles(const std::string& path, const RotatingFileOptions& opts) {
 }  // namespace
 
 Result<> GzipFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SysErr("open", src, errno);
+  auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
+  if (!in) return tl::unexpected(in.error());
   struct stat st;
   mode_t mode = 0644;
-  if (::fstat(in, &st) == 0) mode = st.st_mode & 07777;
+  if (::fstat(in->get(), &st) == 0) mode = st.st_mode & 07777;
   std::string tmp = dst + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return SysErr("open", tmp, e);
-  }
-  ::fchmod(out, mode);
-  gzFile gz = ::gzdopen(out, "wb");
+  auto out = OpenFd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (!out) return tl::unexpected(out.error());
+  ::fchmod(out->get(), mode);
+  gzFile gz = ::gzdopen(out->get(), "wb");
   if (!gz) {
-    ::close(out);
-    ::close(in);
+    out->reset();
     ::unlink(tmp.c_str());
     return Err("gzip " + tmp + ": cannot start compression");
   }
+  (void)out->release();  // gzclose closes it
   Result<> res;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       res = SysErr("read", src, errno);
@@ -149,7 +145,7 @@ Result<> GzipFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  ::close(in);
+  in->reset();
   if (::gzclose(gz) != Z_OK && res) res = Err("gzip " + tmp + ": close failed");
   if (!res) {
     ::unlink(tmp.c_str());
@@ -171,7 +167,7 @@ RotatingFile::~RotatingFile() {
   WaitIdle();
   if (mill_.joinable()) mill_.join();
   std::lock_guard l(mu_);
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
 }
 
 Result<> RotatingFile::OpenLocked() {
@@ -183,7 +179,7 @@ Result<> RotatingFile::OpenLocked() {
   if (fd < 0) return SysErr("open", path_, errno);
   struct stat st;
   size_ = (::fstat(fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
-  fd_ = fd;
+  fd_.reset(fd);
   Mill();
   return {};
 }
@@ -212,10 +208,7 @@ std::string RotatingFile::BackupNameLocked() {
 }
 
 Result<> RotatingFile::RotateLocked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (FileExists(path_)) {
     std::string backup = BackupNameLocked();
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
@@ -231,15 +224,15 @@ Result<> RotatingFile::RotateLocked() {
 
 Result<size_t> RotatingFile::Write(std::string_view data) {
   std::lock_guard l(mu_);
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto r = OpenLocked(); !r) return tl::unexpected(r.error());
   }
   if (!opts_.rotate_after_newline && size_ > 0 && size_ + data.size() > opts_.max_size_bytes) {
-    if (auto r = RotateLocked(); !r && fd_ < 0) return tl::unexpected(r.error());
+    if (auto r = RotateLocked(); !r && !fd_) return tl::unexpected(r.error());
   }
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysErr("write", path_, errno);
@@ -261,7 +254,7 @@ Result<> RotatingFile::Rotate() {
 
 Result<> RotatingFile::Sync() {
   std::lock_guard l(mu_);
-  if (fd_ >= 0 && ::fsync(fd_) != 0) return SysErr("sync", path_, errno);
+  if (fd_ && ::fsync(fd_.get()) != 0) return SysErr("sync", path_, errno);
   return {};
 }
 

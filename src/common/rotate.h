@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace zorvane {
 
@@ -70,7 +71,7 @@ class RotatingFile {
   const std::string path_;
   const RotatingFileOptions opts_;
   std::mutex mu_;  // guards fd_ and size_
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t size_ = 0;
 
   std::mutex mill_mu_;

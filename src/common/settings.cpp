@@ -1,4 +1,5 @@
 #include "common/settings.h"
+#include "common/fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -123,27 +124,26 @@ Result<> LoadSettings(const std::string& workspace) {
   std::string path = JoinPath(workspace, "settings.yaml");
   Current() = DefaultSettings();
   // Check the very file we read (no check-then-open race).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    auto e = SysError("open", path, errno);
-    ZLOG_WARN(logger, "settings file ignored: {}", e.msg);
-    return tl::unexpected(e);
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error().IsNotExist()) return {};
+    ZLOG_WARN(logger, "settings file ignored: {}", fd.error().msg);
+    return tl::unexpected(fd.error());
   }
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  bool ok = ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) &&
             (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
   if (!ok) {
-    ::close(fd);
+    fd->reset();
     ZLOG_WARN(logger, "settings file {} ignored: it must be owned by this user or root and not writable by others", path);
     return {};
   }
   std::string text;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fd->get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   int rerr = n < 0 ? errno : 0;
-  ::close(fd);
+  fd->reset();
   if (rerr) return SysErr("read", path, rerr);
 
   Settings s = DefaultSettings();

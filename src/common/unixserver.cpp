@@ -18,50 +18,46 @@ Result<std::unique_ptr<UnixServer>> UnixServer::Listen(const std::string& path) 
   if (path.size() >= sizeof addr.sun_path) return SysErr("listen unix", path, ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("remove", path, errno);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysErr("listen unix", path, errno);
+  auto fd = SocketFd(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!fd) return SysErr("listen unix", path, fd.error().code);
   // The mode is taken from the socket inode at bind: no moment where others may connect.
-  ::fchmod(fd, 0600);
-  int wake = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 128) != 0 || (wake = ::eventfd(0, EFD_CLOEXEC)) < 0) {
-    int e = errno;
-    ::close(fd);
-    return SysErr("listen unix", path, e);
+  ::fchmod(fd->get(), 0600);
+  if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd->get(), 128) != 0) {
+    return SysErr("listen unix", path, errno);
   }
-  return std::unique_ptr<UnixServer>(new UnixServer(fd, wake, path));
+  auto wake = EventFd(0, EFD_CLOEXEC);
+  if (!wake) return SysErr("listen unix", path, wake.error().code);
+  return std::unique_ptr<UnixServer>(new UnixServer(std::move(*fd), std::move(*wake), path));
 }
 
 UnixServer::~UnixServer() {
   Close();
   if (loop_.joinable()) loop_.join();
   tasks_.JoinAll();
-  ::close(fd_);
-  ::close(wake_);
 }
 
 Result<int> UnixServer::Accept() {
   for (;;) {
     if (closed_) return Err("accept unix " + path_ + ": use of closed network connection");
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return SysErr("accept unix", path_, errno);
     }
     if (closed_ || (p[1].revents & POLLIN)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
+    UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return SysErr("accept unix", path_, errno);
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != ::geteuid())) {
+    if (::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != ::geteuid())) {
       if (on_refused) on_refused(cred.uid);
-      ::close(c);  // another user's process: no commands from it
-      continue;
+      continue;  // another user's process: no commands from it (c closes)
     }
-    return c;
+    return c.release();
   }
 }
 
@@ -78,7 +74,7 @@ void UnixServer::Serve(std::function<void(int fd)> serve) {
 void UnixServer::Close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 }  // namespace zorvane

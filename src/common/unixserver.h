@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "common/tasks.h"
 
 namespace zorvane {
@@ -40,10 +41,11 @@ class UnixServer {
   std::function<void(uid_t uid)> on_refused;
 
  private:
-  UnixServer(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
+  UnixServer(UniqueFd fd, UniqueFd wake, std::string path)
+      : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)) {}
 
-  int fd_;
-  int wake_;  // an eventfd that Close signals
+  UniqueFd fd_;
+  UniqueFd wake_;  // an eventfd that Close signals
   std::string path_;
   std::atomic<bool> closed_{false};
   std::thread loop_;
