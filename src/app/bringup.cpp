@@ -21,6 +21,7 @@
 #include "app/identity.h"
 #include "buildinfo.h"
 #include "common/device.h"
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -235,9 +236,9 @@ class StartupSignals {
   StartupSignals(logging::Level remembered, std::function<void()> release)
       : remembered_(remembered), release_(std::move(release)) {
     sigset_t set = AgentSignals();
-    sfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    done_ = ::eventfd(0, EFD_CLOEXEC);
-    if (sfd_ < 0 || done_ < 0) {
+    sfd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    done_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!sfd_ || !done_) {
       // Signals then wait for the loop, as they would without this watch.
       ZLOG_WARN(kLog, "signals during start-up wait for the agent: {}", ErrnoText(errno));
       return;
@@ -250,26 +251,24 @@ class StartupSignals {
   void Handover() {
     if (thread_.joinable()) {
       uint64_t one = 1;
-      (void)!::write(done_, &one, sizeof one);
+      (void)!::write(done_.get(), &one, sizeof one);
       thread_.join();
     }
-    for (int* fd : {&sfd_, &done_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    sfd_.reset();
+    done_.reset();
   }
 
  private:
   void Run() {
     for (;;) {
-      pollfd fds[2] = {{sfd_, POLLIN, 0}, {done_, POLLIN, 0}};
+      pollfd fds[2] = {{sfd_.get(), POLLIN, 0}, {done_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (!(fds[0].revents & POLLIN)) return;  // handed over
       signalfd_siginfo si{};
-      if (::read(sfd_, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
+      if (::read(sfd_.get(), &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
       const int sig = static_cast<int>(si.ssi_signo);
       if (sig == SIGUSR1) ToggleDebug(remembered_);
       if (sig != SIGTERM && sig != SIGINT) continue;
@@ -283,7 +282,7 @@ class StartupSignals {
 
   logging::Level remembered_;
   std::function<void()> release_;
-  int sfd_ = -1, done_ = -1;
+  UniqueFd sfd_, done_;
   std::thread thread_;
 };
 
@@ -291,11 +290,11 @@ class StartupSignals {
 Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& failure,
                     logging::Level remembered) {
   sigset_t set = AgentSignals();
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) return SysErr("signalfd", "", errno);
+  UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!sfd) return SysErr("signalfd", "", errno);
   Result<> result;
   for (;;) {
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {failed_fd, POLLIN, 0}};
+    pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {failed_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       result = SysErr("poll", "", errno);
@@ -306,7 +305,7 @@ Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& 
       break;
     }
     signalfd_siginfo si{};
-    if (::read(sfd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
+    if (::read(sfd.get(), &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
     const int sig = static_cast<int>(si.ssi_signo);
     if (sig == SIGTERM || sig == SIGINT) {
       ZLOG_INFO(kLog, "received signal {}, stopping", strsignal(sig));
@@ -315,7 +314,6 @@ Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& 
     }
     if (sig == SIGUSR1) ToggleDebug(remembered);
   }
-  ::close(sfd);
   return result;
 }
 
@@ -369,8 +367,9 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
     ZLOG_INFO(kLog, "upgrade endpoint {} {}{} has no client in this build", type, addr, path);
   }
 
-  int failed_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (failed_fd < 0) return SysErr("eventfd", "", errno);
+  auto failed = EventFd(0, EFD_CLOEXEC);
+  if (!failed) return tl::unexpected(failed.error());
+  const int failed_fd = failed->get();
   startup.Handover();
   std::optional<Error> failure;
   std::thread task([&] {
@@ -384,7 +383,6 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
   Result<> result = SignalLoop(*a, failed_fd, failure, remembered);
   (void)a->Stop();  // idempotent; also ends a session that a failed start left running
   task.join();
-  ::close(failed_fd);
   return result;
 }
 

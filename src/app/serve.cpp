@@ -15,6 +15,7 @@
 #include "app/bringup.h"
 #include "common/daemon.h"
 #include "common/device.h"
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -43,12 +44,9 @@ Result<> TestDirWrite(const std::string& dir) {
     return Errf("{} is not dir", dir);
   }
   const std::string f = dir + "/.rwtest";
-  int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (fd < 0) return SysErr("open", f, errno);
-  ssize_t n = ::write(fd, "1", 1);
-  int werr = errno;
-  ::close(fd);
-  if (n != 1) return SysErr("write", f, werr);
+  auto fd = OpenFd(f, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  if (!fd) return tl::unexpected(fd.error());
+  if (::write(fd->get(), "1", 1) != 1) return SysErr("write", f, errno);
   return {};
 }
 
@@ -73,11 +71,12 @@ PidFileLock& PidLock() {
 }  // namespace
 
 bool EnsureSingleton() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ZLOG_INFO(kLog, "listen failed, {}", SysError("socket", "", errno).msg);
+  auto sock = SocketFd(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!sock) {
+    ZLOG_INFO(kLog, "listen failed, {}", sock.error().msg);
     return false;
   }
+  const int fd = sock->get();
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -85,12 +84,9 @@ bool EnsureSingleton() {
   addr.sin_port = htons(kSingletonPort);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    int e = errno;
-    ::close(fd);
-    ZLOG_INFO(kLog, "listen failed, listen tcp 0.0.0.0:{}: bind: {}", kSingletonPort, ErrnoText(e));
+    ZLOG_INFO(kLog, "listen failed, listen tcp 0.0.0.0:{}: bind: {}", kSingletonPort, ErrnoText(errno));
     return false;
   }
-  ::close(fd);
   return true;
 }
 

@@ -1,5 +1,4 @@
 #include "common/daemon.h"
-#include "common/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 #include <climits>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
 #include "common/strutil.h"

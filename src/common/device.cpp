@@ -1,5 +1,4 @@
 #include "common/device.h"
-#include "common/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/settings.h"

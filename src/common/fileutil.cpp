@@ -1,5 +1,4 @@
 #include "common/fileutil.h"
-#include "common/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 
 #include "common/atomicfile.h"
+#include "common/fd.h"
 
 namespace zorvane {
 

@@ -1,5 +1,4 @@
 #include "common/settings.h"
-#include "common/fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "buildinfo.h"
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
 

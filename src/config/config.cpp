@@ -1,11 +1,9 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "common/fileutil.h"
 
 namespace zorvane::config {
 namespace {
@@ -88,23 +86,9 @@ bool Config::SupportsUninstall() const { return ApisDeclare(Scripts, "uninstall"
 bool Config::SupportRunIF() const { return ApisDeclare(Scripts, "runif"); }
 
 Result<void> Config::FromScriptFile(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysErr("open", file, errno);
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SysErr("read", file, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return FromByte(data);
+  auto data = ReadFile(file);
+  if (!data) return tl::unexpected(data.error());
+  return FromByte(*data);
 }
 
 Result<void> Config::FromByte(std::string_view content) {

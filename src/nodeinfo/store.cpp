@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/atomicfile.h"
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/workspace.h"
 
@@ -186,9 +187,9 @@ Result<> WriteDocument(runCtx& ctx, AtomicFile& doc) {
 
 void AppendOplog(runCtx& ctx) {
   const std::string path = ctx.dbDir + "/" + kOplogFile;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fputs(SysError("open", path, errno).msg.c_str(), stderr);
+  auto fd = OpenFd(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (!fd) {
+    std::fputs(fd.error().msg.c_str(), stderr);
     return;
   }
   std::string rec;
@@ -202,12 +203,10 @@ void AppendOplog(runCtx& ctx) {
     rec = EncodeVarint(body.size()) + body;
   } catch (const std::exception& e) {
     std::fputs(e.what(), stderr);
-    ::close(fd);
     return;
   }
   // One write call: appends of concurrent processes never interleave within a record.
-  if (auto r = WriteAll(fd, rec, path); !r) std::fputs(r.error().msg.c_str(), stderr);
-  ::close(fd);
+  if (auto r = WriteAll(fd->get(), rec, path); !r) std::fputs(r.error().msg.c_str(), stderr);
 }
 
 }  // namespace

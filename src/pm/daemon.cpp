@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/device.h"
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/lockfile.h"
 #include "common/log.h"
@@ -134,11 +135,7 @@ Result<> RunDaemon(const Paths& p) {
     ZLOG_DEBUG(kLog, "failed to set O_CLOEXEC flag for pid file: errno={}", ErrnoText(errno));
     pidfd = ::dup(0);
   }
-  int devnull = ::open("/dev/null", O_RDONLY);
-  if (devnull >= 0) {
-    ::dup2(devnull, 0);
-    ::close(devnull);
-  }
+  if (UniqueFd devnull(::open("/dev/null", O_RDONLY)); devnull) ::dup2(devnull.get(), 0);
   auto pid_lock = pidfd < 0 ? Result<PidFileLock>(Err("no pid file")) : PidFileLock::TakeOver(pidfd, p.pid);
   if (!pid_lock) return Err("the pid file was not handed over locked");
   // Held for the daemon's life; the starter lets go of it right after the start.

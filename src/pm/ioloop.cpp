@@ -39,16 +39,16 @@ IoLoop& IoLoop::Get() {
 }
 
 IoLoop::IoLoop() {
-  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ep_ < 0 || wake_ < 0) {
+  ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ep_ || !wake_) {
     ZLOG_ERROR(kLog, "io loop: {}", ErrnoText(errno));
     return;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
-  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
   if (const char* h = std::getenv(kHoldOffloadEnv)) hold_file_ = h;
   side_ = std::thread([this] { SideLoop(); });
   thread_ = std::thread([this] { Loop(); });
@@ -59,12 +59,11 @@ IoLoop::~IoLoop() {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
-  if (wake_ >= 0) {
+  if (wake_) {
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
-  for (auto& [id, e] : entries_) ::close(e.fd);
   entries_.clear();
   {
     std::lock_guard lk(side_mu_);
@@ -72,8 +71,8 @@ IoLoop::~IoLoop() {
   }
   side_cv_.notify_all();
   if (side_.joinable()) side_.join();
-  if (ep_ >= 0) ::close(ep_);
-  if (wake_ >= 0) ::close(wake_);
+  ep_.reset();
+  wake_.reset();
 }
 
 void IoLoop::Offload(const std::string& key, std::function<void()> job) {
@@ -111,18 +110,18 @@ void IoLoop::SideLoop() {
   }
 }
 
-uint64_t IoLoop::Add(int fd, ReadyFn fn) {
+uint64_t IoLoop::Add(UniqueFd fd, ReadyFn fn) {
   std::lock_guard lk(mu_);
-  if (ep_ < 0 || stop_) return 0;
+  if (!ep_ || stop_) return 0;
   uint64_t id = ++next_;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = id;
-  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ZLOG_ERROR(kLog, "io loop: watch fd {}: {}", fd, ErrnoText(errno));
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
+    ZLOG_ERROR(kLog, "io loop: watch fd {}: {}", fd.get(), ErrnoText(errno));
     return 0;
   }
-  entries_.emplace(id, Entry{fd, std::move(fn)});
+  entries_.emplace(id, Entry{std::move(fd), std::move(fn)});
   return id;
 }
 
@@ -131,15 +130,14 @@ void IoLoop::Remove(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  ::close(it->second.fd);
+  ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
   entries_.erase(it);
 }
 
 void IoLoop::Loop() {
   epoll_event evs[32];
   for (;;) {
-    int n = ::epoll_wait(ep_, evs, 32, -1);
+    int n = ::epoll_wait(ep_.get(), evs, 32, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       ZLOG_ERROR(kLog, "io loop: {}", ErrnoText(errno));
@@ -151,15 +149,14 @@ void IoLoop::Loop() {
       if (stop_) return;
       if (id == kWakeId) {
         uint64_t v;
-        (void)!::read(wake_, &v, sizeof v);
+        (void)!::read(wake_.get(), &v, sizeof v);
         continue;
       }
       // Removed after this batch was collected.
       auto it = entries_.find(id);
       if (it == entries_.end()) continue;
       if (!it->second.fn()) {
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        ::close(it->second.fd);
+        ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
         entries_.erase(it);
       }
     }

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "common/fd.h"
+
 namespace zorvane::pm {
 
 class IoLoop {
@@ -29,8 +31,8 @@ class IoLoop {
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
 
-  // Takes ownership of fd. 0 when it cannot be watched (fd is then left to the caller).
-  uint64_t Add(int fd, ReadyFn fn);
+  // Takes ownership of fd. 0 when it cannot be watched (fd is then closed).
+  uint64_t Add(UniqueFd fd, ReadyFn fn);
   // Ends a registration and closes its fd; once it returns the callback no longer runs.
   // Must not be called from a callback.
   void Remove(uint64_t id);
@@ -50,10 +52,10 @@ class IoLoop {
   void WaitWhileHeld(std::unique_lock<std::mutex>& lk);
 
   struct Entry {
-    int fd;
+    UniqueFd fd;
     ReadyFn fn;
   };
-  int ep_ = -1, wake_ = -1;
+  UniqueFd ep_, wake_;
   std::mutex mu_;  // guards entries_; held while a callback runs
   std::map<uint64_t, Entry> entries_;
   uint64_t next_ = 0;

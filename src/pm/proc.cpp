@@ -187,7 +187,7 @@ uint64_t CopyOutput(int fd, const std::string& path) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto file = std::make_shared<RotatingFile>(path, OutputRotation());
   auto reported = std::make_shared<bool>(false);
-  uint64_t id = IoLoop::Get().Add(fd, [fd, file, reported]() -> bool {
+  uint64_t id = IoLoop::Get().Add(UniqueFd(fd), [fd, file, reported]() -> bool {
     // Only the loop's thread reads: one buffer serves every pipe.
     static char buf[16384];
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -199,7 +199,6 @@ uint64_t CopyOutput(int fd, const std::string& path) {
     }
     return true;
   });
-  if (id == 0) ::close(fd);
   return id;
 }
 
@@ -305,14 +304,12 @@ Result<ExitQueue> Proc::Start() {
   auto exitq = std::make_shared<Chan<ExitResult>>(1);
   run->exitq = exitq;
   Run* rp = run.get();
-  int pidfd = PidFdOpen(rp->pid);
-  if (pidfd >= 0) {
+  if (UniqueFd pidfd(PidFdOpen(rp->pid)); pidfd) {
     // Readable once the child has ended; it is not reaped until Reap.
-    run->exit_id = IoLoop::Get().Add(pidfd, [rp] {
+    run->exit_id = IoLoop::Get().Add(std::move(pidfd), [rp] {
       rp->Reap();
       return false;
     });
-    if (run->exit_id == 0) ::close(pidfd);
   }
   if (run->exit_id == 0) {
     run->waiter = std::jthread([rp] {

@@ -14,6 +14,7 @@
 #endif
 #include <msgpack.hpp>
 
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
 #include "common/tasks.h"
@@ -410,30 +411,21 @@ Result<RpcClient> RpcClient::Dial(const std::string& path, std::chrono::millisec
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Errf("dial unix {}: path too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SysErr("socket", "", errno);
+  auto sock = SocketFd(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (!sock) return tl::unexpected(sock.error());
+  const int fd = sock->get();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
-    if (e == EINPROGRESS || e == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
-        ::close(fd);
-        return Errf("dial unix {}: i/o timeout", path);
-      }
-      int soerr = 0;
-      socklen_t l = sizeof soerr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
-      if (soerr != 0) {
-        ::close(fd);
-        return tl::unexpected(SysError("dial unix", path, soerr));
-      }
-    } else {
-      ::close(fd);
-      return tl::unexpected(SysError("dial unix", path, e));
-    }
+    if (e != EINPROGRESS && e != EAGAIN) return tl::unexpected(SysError("dial unix", path, e));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Errf("dial unix {}: i/o timeout", path);
+    int soerr = 0;
+    socklen_t l = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
+    if (soerr != 0) return tl::unexpected(SysError("dial unix", path, soerr));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return RpcClient(fd);
+  return RpcClient(sock->release());
 }
 
 Result<uint64_t> RpcClient::Send(const std::string& method, const Packed& arg) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/workspace.h"
@@ -53,34 +54,18 @@ bool WriteFull(int fd, const char* p, size_t n) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Follows the agent terminal's size through SIGWINCH; the previous handler comes back at
 // the end.
 class WinchFollower {
  public:
   WinchFollower(int from, int to) : from_(from), to_(to) {
-    if (::pipe2(sig_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
-    g_winch_fd.store(sig_[1]);
+    auto sig = PipeFds(O_CLOEXEC | O_NONBLOCK);
+    if (!sig) return;
+    sig_ = std::move(*sig);
+    auto stop = PipeFds(O_CLOEXEC);
+    if (!stop) return;
+    stop_ = std::move(*stop);
+    g_winch_fd.store(sig_.write.get());
     struct sigaction sa{};
     sa.sa_handler = OnWinch;
     sigemptyset(&sa.sa_mask);
@@ -93,12 +78,9 @@ class WinchFollower {
     if (installed_) ::sigaction(SIGWINCH, &old_, nullptr);
     g_winch_fd.store(-1);
     if (task_.joinable()) {
-      ssize_t n = ::write(stop_[1], "x", 1);
+      ssize_t n = ::write(stop_.write.get(), "x", 1);
       (void)n;
       task_.join();
-    }
-    for (int fd : {sig_[0], sig_[1], stop_[0], stop_[1]}) {
-      if (fd >= 0) ::close(fd);
     }
   }
 
@@ -108,22 +90,21 @@ class WinchFollower {
   }
   void Loop() {
     for (;;) {
-      pollfd p[2] = {{sig_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd p[2] = {{sig_.read.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[1].revents) return;
       char buf[64];
-      while (::read(sig_[0], buf, sizeof buf) > 0) {
+      while (::read(sig_.read.get(), buf, sizeof buf) > 0) {
       }
       Resize();
     }
   }
 
   int from_, to_;
-  int sig_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
+  FdPair sig_, stop_;
   bool installed_ = false;
   struct sigaction old_{};
   std::thread task_;
@@ -173,7 +154,7 @@ Result<PtyProcess> StartOnPty(SpawnOptions so, std::optional<WindowSize> size) {
   if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &ws) != 0) {
     return Err("open pty: " + ErrnoText(errno), errno);
   }
-  Fd master(master_fd), slave(slave_fd);
+  UniqueFd master(master_fd), slave(slave_fd);
   ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
   so.group = SpawnOptions::Group::NewSession;
@@ -183,7 +164,7 @@ Result<PtyProcess> StartOnPty(SpawnOptions so, std::optional<WindowSize> size) {
   if (!child) return tl::unexpected(child.error());
   PtyProcess p;
   p.child = std::move(*child);
-  p.master = master.release();
+  p.master = std::move(master);
   return p;
 }
 
@@ -218,7 +199,7 @@ Result<> Context::ptyLocked() {
 
   auto started = StartOnPty(std::move(so), std::nullopt);
   if (!started) return tl::unexpected(started.error());
-  Fd master(started->master);
+  UniqueFd master = std::move(started->master);
   Child* child = &started->child;
 
   Result<> result;
@@ -226,17 +207,18 @@ Result<> Context::ptyLocked() {
     WinchFollower winch(Stdin, master.get());
     RawMode raw(Stdin);
 
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) != 0) stop[0] = stop[1] = -1;
+    FdPair stop;
+    if (auto p = PipeFds(O_CLOEXEC)) stop = std::move(*p);
+    const int stop_r = stop.read.get();
     std::thread input([&] {
       char buf[4096];
       for (;;) {
-        pollfd p[2] = {{Stdin, POLLIN, 0}, {stop[0], POLLIN, 0}};
-        if (::poll(p, stop[0] >= 0 ? 2 : 1, -1) < 0) {
+        pollfd p[2] = {{Stdin, POLLIN, 0}, {stop_r, POLLIN, 0}};
+        if (::poll(p, stop_r >= 0 ? 2 : 1, -1) < 0) {
           if (errno == EINTR) continue;
           return;
         }
-        if (stop[0] >= 0 && p[1].revents) return;
+        if (stop_r >= 0 && p[1].revents) return;
         ssize_t n = ::read(Stdin, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;
@@ -254,14 +236,11 @@ Result<> Context::ptyLocked() {
         break;
       }
     }
-    if (stop[1] >= 0) {
-      ssize_t n = ::write(stop[1], "x", 1);
+    if (stop.write) {
+      ssize_t n = ::write(stop.write.get(), "x", 1);
       (void)n;
     }
     input.join();
-    for (int fd : stop) {
-      if (fd >= 0) ::close(fd);
-    }
   }
   master.reset();
   (void)child->Wait();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/workspace.h"
@@ -26,22 +27,18 @@ constexpr size_t kMaxLine = 4096;
 class StopSignal {
  public:
   StopSignal() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~StopSignal() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
+    if (auto p = PipeFds(O_CLOEXEC | O_NONBLOCK)) fds_ = std::move(*p);
   }
   void Fire() {
-    if (fds_[1] >= 0) {
-      ssize_t n = ::write(fds_[1], "x", 1);
+    if (fds_.write) {
+      ssize_t n = ::write(fds_.write.get(), "x", 1);
       (void)n;
     }
   }
-  int fd() const { return fds_[0]; }
+  int fd() const { return fds_.read.get(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  FdPair fds_;
 };
 
 // Waits until fd is ready for `events` or stop fires; false on stop.
@@ -109,7 +106,8 @@ void ReadLines(int fd, int stop_fd, Emit&& emit) {
 
 // Writes the whole text and closes fd. The shell may exit without reading it all: the write
 // then fails with EPIPE, and the SIGPIPE it raises is kept off the process.
-void WriteAll(int fd, const std::string& text, int stop_fd) {
+void WriteAll(UniqueFd owned, const std::string& text, int stop_fd) {
+  const int fd = owned.get();
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -126,7 +124,7 @@ void WriteAll(int fd, const std::string& text, int stop_fd) {
     }
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
+  owned.reset();
   if (epipe) {
     timespec zero{0, 0};
     sigtimedwait(&pipe_set, nullptr, &zero);
@@ -172,10 +170,10 @@ RunResult Context::runLocked(std::optional<std::chrono::nanoseconds> timeout,
   auto child = Spawn(so);
   if (!child) return RunResult{{}, child.error()};
 
-  int in_fd = child->TakeStdin();
-  int out_fd = child->TakeStdout();
-  int err_fd = child->TakeStderr();
-  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  UniqueFd in_fd(child->TakeStdin());
+  UniqueFd out_fd(child->TakeStdout());
+  UniqueFd err_fd(child->TakeStderr());
+  ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
 
   StopSignal stop;
   std::vector<std::string> lines;
@@ -188,22 +186,22 @@ RunResult Context::runLocked(std::optional<std::chrono::nanoseconds> timeout,
   };
 
   std::thread writer([&] {
-    WriteAll(in_fd, scripts, stop.fd());
+    WriteAll(std::move(in_fd), scripts, stop.fd());
     finished();
   });
   std::thread out_reader([&] {
-    ReadLines(out_fd, stop.fd(), [&](std::string line) {
+    ReadLines(out_fd.get(), stop.fd(), [&](std::string line) {
       ZLOG_DEBUG(Log(), "[STDOUT] {}", line);
       lines.push_back(std::move(line));
     });
-    ::close(out_fd);
+    out_fd.reset();
     finished();
   });
   std::thread err_reader([&] {
-    ReadLines(err_fd, stop.fd(), [&](const std::string& line) {
+    ReadLines(err_fd.get(), stop.fd(), [&](const std::string& line) {
       ZLOG_DEBUG(Log(), "[STDERR] {}", line);
     });
-    ::close(err_fd);
+    err_fd.reset();
     finished();
   });
 

@@ -88,16 +88,14 @@ Deadline FromRep(Deadline::rep r) { return Deadline(Deadline::duration(r)); }
 }  // namespace
 
 FdStream::FdStream(int fd) : fd_(fd) {
-  int fl = fcntl(fd_, F_GETFL);
-  if (fl >= 0) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  int fl = fcntl(fd_.get(), F_GETFL);
+  if (fl >= 0) fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK);
 }
 
-FdStream::~FdStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FdStream::~FdStream() = default;
 
 Result<> FdStream::WaitFd(short events, Deadline d) {
-  pollfd p{fd_, events, 0};
+  pollfd p{fd_.get(), events, 0};
   for (;;) {
     if (closed_.load()) return tl::unexpected(ClosedError());
     timespec ts{};
@@ -120,7 +118,7 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
   if (n == 0) return 0;
   for (;;) {
     if (closed_.load()) return tl::unexpected(ClosedError());
-    ssize_t k = ::read(fd_, buf, n);
+    ssize_t k = ::read(fd_.get(), buf, n);
     if (k > 0) return static_cast<size_t>(k);
     if (k == 0) {
       if (closed_.load()) return tl::unexpected(ClosedError());
@@ -147,8 +145,8 @@ Result<size_t> FdStream::WriteVec(const struct iovec* iov_in, int cnt) {
     msghdr m{};
     m.msg_iov = iov.data() + idx;
     m.msg_iovlen = iov.size() - idx;
-    ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-    if (k < 0 && errno == ENOTSOCK) k = ::writev(fd_, iov.data() + idx, static_cast<int>(iov.size() - idx));
+    ssize_t k = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL);
+    if (k < 0 && errno == ENOTSOCK) k = ::writev(fd_.get(), iov.data() + idx, static_cast<int>(iov.size() - idx));
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("write", "", errno);
@@ -175,14 +173,14 @@ Result<> FdStream::Close() {
   if (closed_.exchange(true)) return tl::unexpected(ClosedError());
   // shutdown wakes threads blocked in poll on this socket; the descriptor itself is
   // released by the destructor so that no other thread can see it reused.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   return {};
 }
 
 void FdStream::SetReadDeadline(Deadline d) { rdl_.store(Rep(d)); }
 void FdStream::SetWriteDeadline(Deadline d) { wdl_.store(Rep(d)); }
-std::string FdStream::LocalAddr() const { return SockName(fd_, false); }
-std::string FdStream::RemoteAddr() const { return SockName(fd_, true); }
+std::string FdStream::LocalAddr() const { return SockName(fd_.get(), false); }
+std::string FdStream::RemoteAddr() const { return SockName(fd_.get(), true); }
 
 Result<std::unique_ptr<FdStream>> DialTCP(const std::string& host, int port,
                                           std::chrono::milliseconds timeout) {
@@ -195,11 +193,12 @@ Result<std::unique_ptr<FdStream>> DialTCP(const std::string& host, int port,
   if (rc != 0) return Errf("dial tcp {}:{}: {}", host, port, gai_strerror(rc));
   Error last{"dial tcp " + host + ":" + ps + ": no address", 0};
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last = SysError("dial tcp", host + ":" + ps, errno);
+    auto sock = SocketFd(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (!sock) {
+      last = SysError("dial tcp", host + ":" + ps, sock.error().code);
       continue;
     }
+    const int fd = sock->get();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -207,7 +206,6 @@ Result<std::unique_ptr<FdStream>> DialTCP(const std::string& host, int port,
       pollfd p{fd, POLLOUT, 0};
       rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
       if (rc == 0) {
-        ::close(fd);
         last = Error{"dial tcp " + host + ":" + ps + ": i/o timeout", ETIMEDOUT};
         continue;
       }
@@ -219,11 +217,10 @@ Result<std::unique_ptr<FdStream>> DialTCP(const std::string& host, int port,
     }
     if (rc != 0) {
       last = SysError("dial tcp", host + ":" + ps, errno);
-      ::close(fd);
       continue;
     }
     freeaddrinfo(res);
-    return std::make_unique<FdStream>(fd);
+    return std::make_unique<FdStream>(sock->release());
   }
   freeaddrinfo(res);
   return tl::unexpected(last);
@@ -234,41 +231,34 @@ Result<std::unique_ptr<FdStream>> DialUnix(const std::string& path) {
   if (path.size() >= sizeof(a.sun_path)) return Errf("dial unix {}: path too long", path);
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysErr("dial unix", path, errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    int e = errno;
-    ::close(fd);
-    return SysErr("dial unix", path, e);
-  }
-  return std::make_unique<FdStream>(fd);
+  auto sock = SocketFd(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!sock) return SysErr("dial unix", path, sock.error().code);
+  if (::connect(sock->get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return SysErr("dial unix", path, errno);
+  return std::make_unique<FdStream>(sock->release());
 }
 
-FdListener::~FdListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FdListener::~FdListener() = default;
 
 Result<std::unique_ptr<FdListener>> FdListener::ListenTCP(const std::string& host, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return Errf("listen tcp {}: bad address", host);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysErr("listen tcp", host, errno);
+  auto sock = SocketFd(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!sock) return SysErr("listen tcp", host, sock.error().code);
+  const int fd = sock->get();
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 128) != 0) {
-    int e = errno;
-    ::close(fd);
-    return SysErr("listen tcp", host + ":" + std::to_string(port), e);
+    return SysErr("listen tcp", host + ":" + std::to_string(port), errno);
   }
-  return std::unique_ptr<FdListener>(new FdListener(fd));
+  return std::unique_ptr<FdListener>(new FdListener(sock->release()));
 }
 
 Result<std::unique_ptr<FdStream>> FdListener::Accept() {
   for (;;) {
     if (closed_.load()) return tl::unexpected(ClosedError());
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -281,16 +271,16 @@ Result<std::unique_ptr<FdStream>> FdListener::Accept() {
 }
 
 void FdListener::Close() {
-  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 int FdListener::Port() const {
   sockaddr_in a{};
   socklen_t len = sizeof(a);
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
   return ntohs(a.sin_port);
 }
 
-std::string FdListener::Addr() const { return SockName(fd_, false); }
+std::string FdListener::Addr() const { return SockName(fd_.get(), false); }
 
 }  // namespace zorvane::tavlo

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace zorvane::tavlo {
 
@@ -83,11 +84,11 @@ class FdStream : public Stream {
   void SetWriteDeadline(Deadline d) override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   Result<> WaitFd(short events, Deadline d);
-  int fd_;
+  UniqueFd fd_;
   std::atomic<bool> closed_{false};
   std::atomic<Deadline::rep> rdl_{kNoDeadline.time_since_epoch().count()};
   std::atomic<Deadline::rep> wdl_{kNoDeadline.time_since_epoch().count()};
@@ -110,7 +111,7 @@ class FdListener {
 
  private:
   explicit FdListener(int fd) : fd_(fd) {}
-  int fd_;
+  UniqueFd fd_;
   std::atomic<bool> closed_{false};
 };
 
