@@ -24,6 +24,7 @@
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/number.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/strutil.h"
@@ -56,9 +57,7 @@ Entry ParseEntry(const std::string& text) {
   auto parts = Split(text, ":");
   Entry e{text, parts[0]};
   if (parts.size() > 1) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), v);
-    if (ec == std::errc() && p == parts[1].data() + parts[1].size()) e.port = v;
+    if (auto v = ParseInt<int64_t>(parts[1])) e.port = *v;
   }
   return e;
 }

@@ -12,6 +12,7 @@
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/number.h"
 #include "common/strutil.h"
 
 namespace zorvane {
@@ -29,13 +30,9 @@ Result<pid_t> ParsePid(std::string_view s) {
   size_t digits_start = i;
   while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
   if (i == digits_start) return Err("expected integer");
-  try {
-    long long v = std::stoll(std::string(s.substr(0, i)));
-    if (v < INT32_MIN || v > INT32_MAX) return Err("value out of range");
-    return static_cast<pid_t>(v);
-  } catch (...) {
-    return Err("value out of range");
-  }
+  auto v = ParseGoInt<int32_t>(s.substr(0, i));
+  if (!v) return Err("value out of range");
+  return static_cast<pid_t>(*v);
 }
 
 }  // namespace

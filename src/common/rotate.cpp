@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/fileutil.h"
+#include "common/number.h"
 
 namespace zorvane {
 
@@ -188,7 +189,8 @@ std::string RotatingFile::BackupNameLocked() {
   if (opts_.naming == RotatingFileOptions::Naming::Numbered) {
     uint64_t next = 1;
     auto list = ListBackups(path_, opts_.naming);
-    if (!list.empty()) next = std::stoull(list.front().key) + 1;
+    // Keys are at most 18 digits (ListBackups): they always convert.
+    if (!list.empty()) next = ParseInt<uint64_t>(list.front().key).value_or(0) + 1;
     return fmt::format("{}.{}", path_, next);
   }
   auto [stem, ext] = StemExt(BaseName(path_));

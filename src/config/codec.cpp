@@ -1,11 +1,12 @@
 #include "config/codec.h"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
+
+#include "common/number.h"
 
 namespace zorvane::config {
 
@@ -225,9 +226,8 @@ Json ScalarToJson(const YAML::Node& n) {
         base = 8;
         v.remove_prefix(2);
       }
-      uint64_t u = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), u, base);
-      if (ec == std::errc() && p == v.data() + v.size()) {
+      if (auto parsed = ParseInt<uint64_t>(v, base)) {
+        const uint64_t u = *parsed;
         if (!neg) {
           if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             return Json(static_cast<int64_t>(u));

@@ -1,4 +1,4 @@
-#include <charconv>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -11,6 +11,7 @@
 
 #include "common/goargs.h"
 #include "common/log.h"
+#include "common/number.h"
 #include "common/strutil.h"
 #include "nodeinfo/nodeinfo.h"
 #include "nodeinfo/ops.h"
@@ -37,31 +38,10 @@ struct StrOpt {
 // T is refused: stored, it would wrap or saturate.
 template <class T>
 Result<T> ParseNumber(const std::string& flag, const std::string& text) {
-  auto fail = [&](const char* why) { return Errf("invalid value {} for flag -{}: {}", Quote(text), flag, why); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    if constexpr (std::is_unsigned_v<T>) return fail("parse error");
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 1 && s[0] == '0') {
-    const char p = static_cast<char>(s[1] | 0x20);
-    base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
-    s.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
-  }
-  uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
-  if (s.empty() || end != s.data() + s.size()) return fail("parse error");
-  if constexpr (std::is_unsigned_v<T>) {
-    if (ec != std::errc() || mag > std::numeric_limits<T>::max()) return fail("value out of range");
-    return static_cast<T>(mag);
-  } else {
-    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + (neg ? 1 : 0);
-    if (ec != std::errc() || mag > limit) return fail("value out of range");
-    return static_cast<T>(neg ? 0 - mag : mag);
-  }
+  auto v = ParseGoInt<T>(text, 0);
+  if (v) return v;
+  const char* why = v.error().code == ERANGE ? "value out of range" : "parse error";
+  return Errf("invalid value {} for flag -{}: {}", Quote(text), flag, why);
 }
 
 void SetLogLevel(const std::string& s) {

@@ -9,6 +9,7 @@ extern "C" {
 #include <jq.h>
 }
 
+#include "common/number.h"
 #include "nodeinfo/jqlib.h"
 
 #include "nodeinfo/store.h"
@@ -110,7 +111,7 @@ Result<> AppendNumber(std::string& out, double f) {
     return {};
   }
   size_t e = s.find('e');
-  int exp = std::stoi(s.substr(e + 1));
+  int exp = ParseGoInt<int>(std::string_view(s).substr(e + 1)).value_or(0);  // to_chars wrote it
   std::string mant = s.substr(0, e), digits;
   if (mant[0] == '-') {
     out.push_back('-');

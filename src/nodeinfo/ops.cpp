@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "common/number.h"
 #include "common/strutil.h"
 #include "nodeinfo/store.h"
 
@@ -158,11 +159,10 @@ Result<std::vector<int64_t>> ParsePorts(const std::string& text) {
     bool digits = i < s.size();
     for (size_t k = i; k < s.size(); k++) digits = digits && s[k] >= '0' && s[k] <= '9';
     if (!digits) return Errf("strconv.Atoi: parsing {}: invalid syntax", Quote(s));
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), nullptr, 10);
-    if (errno == ERANGE) return Errf("strconv.Atoi: parsing {}: value out of range", Quote(s));
-    if (v < 1 || v > 65535) return Errf("invalid port {}", item);
-    ports.push_back(v);
+    auto v = ParseGoInt<int64_t>(s);
+    if (!v) return Errf("strconv.Atoi: parsing {}: value out of range", Quote(s));
+    if (*v < 1 || *v > 65535) return Errf("invalid port {}", item);
+    ports.push_back(*v);
   }
   return ports;
 }

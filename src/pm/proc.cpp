@@ -17,6 +17,7 @@
 
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/number.h"
 #include "common/process.h"
 #include "common/rotate.h"
 #include "common/strutil.h"
@@ -106,11 +107,9 @@ std::optional<int64_t> ProcStartTicks(pid_t pid) {
   auto f = Fields(std::string_view(*s).substr(rp + 1));
   // f[0] is field 3 (state); the start time is field 22.
   if (f.size() < 20) return std::nullopt;
-  try {
-    return std::stoll(std::string(f[19]));
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto ticks = ParseInt<int64_t>(f[19]);
+  if (!ticks) return std::nullopt;
+  return *ticks;
 }
 
 const std::string& BootId() {
@@ -475,24 +474,29 @@ void Proc::SetSysInfo() {
     ZLOG_ERROR(kLog, "{}", (!stat ? stat.error() : !statm ? statm.error() : !up ? up.error() : mem.error()).msg);
     return;
   }
-  SysInfo si;
-  try {
-    auto rp = stat->rfind(')');
-    auto f = Fields(std::string_view(*stat).substr(rp + 1));
-    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    double cpu_s = (std::stod(std::string(f[11])) + std::stod(std::string(f[12]))) / hz;
-    double started = std::stod(std::string(f[19])) / hz;
-    double uptime = std::stod(*up);
-    if (uptime > started) si.CPU = 100.0 * cpu_s / (uptime - started);
-    auto mf = Fields(*statm);
-    double rss = std::stod(std::string(mf.at(1))) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-    auto pos = mem->find("MemTotal:");
-    double total_kb = std::stod(mem->substr(pos + 9));
-    if (total_kb > 0) si.Memory = 100.0 * rss / (total_kb * 1024);
-  } catch (const std::exception& e) {
-    ZLOG_ERROR(kLog, "{}", e.what());
+  auto rp = stat->rfind(')');
+  const auto f = Fields(std::string_view(*stat).substr(rp + 1));
+  const auto mf = Fields(*statm);
+  std::string_view total;  // "MemTotal:       16384000 kB"
+  if (auto pos = mem->find("MemTotal:"); pos != std::string::npos) {
+    total = std::string_view(*mem).substr(pos + 9);
+    total = total.substr(0, total.find('\n'));
+  }
+  auto nth = [](const std::vector<std::string>& v, size_t i) { return i < v.size() ? ParseFloat(v[i]) : ParseFloat(""); };
+  const auto utime = nth(f, 11), stime = nth(f, 12), start = nth(f, 19), uptime_s = nth(Fields(*up), 0),
+             rss_pages = nth(mf, 1), total_kb = nth(Fields(total), 0);
+  if (!utime || !stime || !start || !uptime_s || !rss_pages || !total_kb) {
+    ZLOG_ERROR(kLog, "{}", "stod");  // the text this line has always had (std::stod's exception)
     return;
   }
+  SysInfo si;
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double cpu_s = (*utime + *stime) / hz;
+  double started = *start / hz;
+  double uptime = *uptime_s;
+  if (uptime > started) si.CPU = 100.0 * cpu_s / (uptime - started);
+  double rss = *rss_pages * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  if (*total_kb > 0) si.Memory = 100.0 * rss / (*total_kb * 1024);
   std::lock_guard lk(mu_);
   status_.Sys = si;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/number.h"
 #include "common/strutil.h"
 #include "config/codec.h"
 #include "rpc/deviceconfig/deviceconfig.h"
@@ -51,7 +52,7 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   int p = -1;
   if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
-    p = std::stoi(port);
+    p = ParseInt<int>(port).value_or(-1);
   }
   if (p < 0 || p > 65535) return Errf("address {}: invalid port", Quote(addr));
   return std::make_pair(host, p);
