@@ -76,7 +76,7 @@ class Spawner {
     bool done = false;
   };
   Spawner() {
-    std::thread([this] { Loop(); }).detach();
+    std::thread([this] { Loop(); }).detach();  // process-lifetime, on purpose (see above)
   }
   void Loop() {
     std::unique_lock l(mu_);

@@ -1,6 +1,7 @@
 // The services the agent serves: "exec" opened by the management server over the session,
 // and the agent-control service on the local socket, with a real configuration manager and
 // executor behind it; the tag-me tool and the uninstall command through the executable.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +271,31 @@ TEST(UninstallCommand, MissingSocketFailsAtOnce) {
   EXPECT_NE(t.err.find("stat " + tmp.path() + "/zorvane.sock: no such file or directory"),
             std::string::npos)
       << t.err;
+}
+
+// A kill still pending when its handler goes is dropped with it: the timer must not run on
+// into what the terminate function touches (here a local of this test).
+TEST(AgentHandler, PendingKillEndsWithTheHandler) {
+  struct Host : agent::AgentControl {
+    std::string BoxID() const override { return "box1"; }
+    std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker() override { return nullptr; }
+    Result<> Uninstall() override { return {}; }
+    bool UnderSupervisor() const override { return false; }
+  };
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int> calls{0};
+  auto handler = std::make_shared<agent::agentHandler>(std::make_shared<Host>());
+  handler->kill_delay = 1s;
+  handler->terminate = [&calls](pid_t) { ++calls; };
+  std::thread serve([&] { (void)handler->Handle(std::make_shared<tavlo::FdStream>(sv[1])); });
+  agent::agentInvoker inv(std::make_shared<tavlo::funcDialer>(
+      [&]() -> Result<tavlo::Conn> { return tavlo::Conn(std::make_shared<tavlo::FdStream>(sv[0])); }));
+  EXPECT_TRUE(inv.Uninstall(true));
+  serve.join();
+  handler.reset();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

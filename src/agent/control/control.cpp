@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <stop_token>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -88,13 +90,21 @@ Result<> agentHandler::Uninstall(tavlo::Stream& s) {
   if (auto r = agent_->Uninstall(); !r) res.Err = r.error().msg;
   if (req.KillMe) {
     // Under the supervisor the parent must go, or it would start the agent again.
-    pid_t target = agent_->UnderSupervisor() ? ::getppid() : ::getpid();
-    std::thread([delay = kill_delay, fn = terminate, target] {
-      std::this_thread::sleep_for(delay);
-      fn(target);
-    }).detach();
+    KillLater(agent_->UnderSupervisor() ? ::getppid() : ::getpid());
   }
   return tavlo::WriteObject(s, res);
+}
+
+// After kill_delay, time enough for the answer to reach the caller.
+void agentHandler::KillLater(pid_t target) {
+  std::lock_guard l(kill_mu_);
+  kill_timers_.emplace_back([delay = kill_delay, fn = terminate, target](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock wait(mu);
+    cv.wait_for(wait, stop, delay, [] { return false; });
+    if (!stop.stop_requested()) fn(target);
+  });
 }
 
 Result<> agentInvoker::TagMe(const config::StringMap& tags) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/fields.h"
@@ -65,7 +67,12 @@ class agentHandler : public tavlo::Handler {
  private:
   Result<> TagMe(tavlo::Stream& s);
   Result<> Uninstall(tavlo::Stream& s);
+  void KillLater(pid_t target);
   std::shared_ptr<AgentControl> agent_;
+  // Pending "kill me" timers: the handler's end stops and joins them, so none runs past the
+  // terminate function it copied. Not reaped: each one ends the process.
+  std::mutex kill_mu_;
+  std::vector<std::jthread> kill_timers_;
 };
 
 // Client side, used by local tools: each call opens its own connection.
