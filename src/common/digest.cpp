@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
+
 namespace zorvane {
 
 struct Md5::Ctx {
@@ -36,22 +38,17 @@ std::string Md5Hex(std::string_view data) {
 }
 
 Result<std::string> Md5OfFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(SysError("open", path, errno));
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return tl::unexpected(fd.error());
   Md5 md5;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(SysError("read", path, e));
-    }
+    if (n < 0) return tl::unexpected(SysError("read", path, errno));
     if (n == 0) break;
     md5.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   return md5.Hex();
 }
 

@@ -4,13 +4,13 @@
 #include <netdb.h>
 #include <sys/select.h>
 
-#include <charconv>
 #include <memory>
 
 #include <ares.h>
 #include <fmt/format.h>
 
 #include "common/dynlib.h"
+#include "common/number.h"
 
 namespace zorvane {
 
@@ -114,11 +114,7 @@ Result<std::string> ParseDnsServer(const std::string& hostport) {
     port = hostport.substr(colon + 1);
     if (host.find(':') != std::string::npos) return Err("too many colons in address");
   }
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535) {
-    return Err("invalid port");
-  }
+  if (auto n = ParseInt<unsigned>(port); !n || *n > 65535) return Err("invalid port");
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_DGRAM;
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {

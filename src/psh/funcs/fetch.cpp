@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "common/dns.h"
 #include "common/fileutil.h"
 #include "common/goargs.h"
+#include "common/number.h"
 #include "common/workspace.h"
 #include "psh/funcs/fetch_download.h"
 #include "psh/funcs/fetch_files.h"
@@ -145,13 +146,10 @@ void AddOptions(CLI::App& app, Options& o) {
 
 // A Go-style integer flag: base 10, a sign allowed.
 Result<long> ParseTimeout(const std::string& text) {
-  long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || end != text.data() + text.size()) {
-    return Errf("invalid value \"{}\" for flag -timeout: parse error", text);
-  }
-  if (ec != std::errc()) return Errf("invalid value \"{}\" for flag -timeout: value out of range", text);
-  return v;
+  auto v = ParseInt<long>(text);
+  if (v) return v;
+  const char* why = v.error().code == ERANGE ? "value out of range" : "parse error";
+  return Errf("invalid value \"{}\" for flag -timeout: {}", text, why);
 }
 
 Result<DownloadOptions> CheckOptions(const Options& o) {

@@ -12,6 +12,7 @@
 
 #include "common/digest.h"
 #include "common/dns.h"
+#include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/timeutil.h"
 #include "psh/funcs/fetch_files.h"
@@ -75,27 +76,25 @@ class ProgressLine {
 // until it is complete; its MD5 is worked out as it is written.
 struct BodyFile {
   std::string path;
-  int fd = -1;
+  UniqueFd fd;
   std::optional<Md5> md5;  // only when a checksum is expected
   std::optional<Error> err;
 
-  ~BodyFile() {
-    if (fd >= 0) ::close(fd);
-  }
   bool Open() {
     ::unlink(path.c_str());  // never write through a link another user left there
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) err = SysError("open", path, errno);
-    return fd >= 0;
+    auto f = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!f) err = f.error();
+    else fd = std::move(*f);
+    return static_cast<bool>(fd);
   }
   bool Write(long status, std::string_view piece) {
     if (status >= 400) {  // an error page goes to standard error, never into the file
       std::fwrite(piece.data(), 1, piece.size(), stderr);
       return true;
     }
-    if (fd < 0 && !Open()) return false;
+    if (!fd && !Open()) return false;
     if (md5) md5->Update(piece);
-    if (auto r = WriteAll(fd, piece, path); !r) {
+    if (auto r = WriteAll(fd.get(), piece, path); !r) {
       err = r.error();
       return false;
     }
@@ -103,17 +102,15 @@ struct BodyFile {
   }
   // Syncs and closes a complete file, which becomes readable by all.
   Result<> Finish() {
-    if (fd < 0 && !Open()) return tl::unexpected(*err);
+    if (!fd && !Open()) return tl::unexpected(*err);
     Result<> r;
-    if (::fchmod(fd, kDoneMode) != 0) r = SysErr("chmod", path, errno);
-    if (r && ::fsync(fd) != 0) r = SysErr("sync", path, errno);
-    if (::close(fd) != 0 && r) r = SysErr("close", path, errno);
-    fd = -1;
+    if (::fchmod(fd.get(), kDoneMode) != 0) r = SysErr("chmod", path, errno);
+    if (r && ::fsync(fd.get()) != 0) r = SysErr("sync", path, errno);
+    if (fd.close() != 0 && r) r = SysErr("close", path, errno);
     return r;
   }
   void Remove() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     ::unlink(path.c_str());
   }
 };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/device.h"
+#include "common/fd.h"
 #include "common/fileutil.h"
 
 namespace zorvane::funcs {
@@ -41,31 +42,27 @@ Result<> CopyData(int in, int out, const std::string& src, const std::string& ds
 
 // Copies src into a new file `tmp` (0600 while written, then kDoneMode), synced to disk.
 Result<> CopyInto(const std::string& src, const std::string& tmp) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SysErr("open", src, errno);
+  auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
+  if (!in) return tl::unexpected(in.error());
   ::unlink(tmp.c_str());  // a left-over of another owner is not written through
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return SysErr("open", tmp, e);
-  }
-  Result<> r = CopyData(in, out, src, tmp);
-  if (r && ::fchmod(out, kDoneMode) != 0) r = SysErr("chmod", tmp, errno);
-  if (r && ::fsync(out) != 0) r = SysErr("sync", tmp, errno);
-  ::close(in);
-  if (::close(out) != 0 && r) r = SysErr("close", tmp, errno);
+  auto out = OpenFd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
+  if (!out) return tl::unexpected(out.error());
+  Result<> r = CopyData(in->get(), out->get(), src, tmp);
+  if (r && ::fchmod(out->get(), kDoneMode) != 0) r = SysErr("chmod", tmp, errno);
+  if (r && ::fsync(out->get()) != 0) r = SysErr("sync", tmp, errno);
+  in->reset();
+  if (out->close() != 0 && r) r = SysErr("close", tmp, errno);
   return r;
 }
 
 Result<> WriteToStdout(const std::string& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SysErr("open", src, errno);
+  auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
+  if (!in) return tl::unexpected(in.error());
   std::fflush(stdout);
   Result<> r;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       r = SysErr("read", src, errno);
@@ -74,7 +71,6 @@ Result<> WriteToStdout(const std::string& src) {
     if (n == 0) break;
     if (r = WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)), "/dev/stdout"); !r) break;
   }
-  ::close(in);
   return r;
 }
 
