@@ -31,7 +31,7 @@ std::string Ask(const std::string& path, int uid = -1) {
     std::strcpy(a.sun_path, path.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
     char c = 'q';
-    (void)!::write(fd, &c, 1);
+    (void)!::send(fd, &c, 1, MSG_NOSIGNAL);  // a refused peer may have closed already
     char buf[16];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) (void)!::write(sv[1], buf, static_cast<size_t>(n));
