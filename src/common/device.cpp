@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -82,25 +81,9 @@ std::string GetTmpDir() {
 Result<std::string> FileMD5(const std::string& path) {
   auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return Errf("cannot read binary ({})", fd.error().msg);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Err("copy data failed (md5 unavailable)");
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errf("copy data failed ({})", SysError("read", path, errno).msg);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
-  fd->reset();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  auto sum = Md5OfFd(fd->get(), path);
+  if (!sum) return Errf("copy data failed ({})", sum.error().msg);
+  return sum;
 }
 
 Result<std::string> GetAndroidProp(const std::string& name) {

@@ -37,19 +37,23 @@ std::string Md5Hex(std::string_view data) {
   return m.Hex();
 }
 
-Result<std::string> Md5OfFile(const std::string& path) {
-  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return tl::unexpected(fd.error());
+Result<std::string> Md5OfFd(int fd, const std::string& path) {
   Md5 md5;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(SysError("read", path, errno));
     if (n == 0) break;
     md5.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
   return md5.Hex();
+}
+
+Result<std::string> Md5OfFile(const std::string& path) {
+  auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return tl::unexpected(fd.error());
+  return Md5OfFd(fd->get(), path);
 }
 
 }  // namespace zorvane

@@ -25,6 +25,8 @@ class Md5 {
 
 // MD5 of bytes as 32 lowercase hexadecimal digits.
 std::string Md5Hex(std::string_view data);
+// MD5 of what is left to read from fd (path names it in errors: "read <path>: ...").
+Result<std::string> Md5OfFd(int fd, const std::string& path);
 // MD5 of a file's bytes as 32 lowercase hexadecimal digits; errors are the system's texts.
 Result<std::string> Md5OfFile(const std::string& path);
 
