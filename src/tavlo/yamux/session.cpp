@@ -41,7 +41,7 @@ void Core::Shutdown(Error err) {
   ctl_cv.notify_all();
   ping_cv.notify_all();
   closed_cv.notify_all();
-  conn->Close();
+  (void)conn->Close();  // shutting down anyway
   for (auto& s : ss) s->SessionClosed(SessionKey{});
 }
 
@@ -155,7 +155,7 @@ Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<tavlo::Stream> c
   return s;
 }
 
-Session::~Session() { Close(); }
+Session::~Session() { (void)Close(); }  // destructor: no one to tell
 
 Result<std::shared_ptr<Stream>> Session::OpenStream() { return core_->Open(core_); }
 Result<std::shared_ptr<Stream>> Session::AcceptStream(Deadline d) { return core_->Accept(d); }

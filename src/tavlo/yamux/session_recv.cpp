@@ -24,7 +24,7 @@ void Core::ReaderLoop(const std::shared_ptr<Core>& self) {
 Result<> Core::Dispatch(const std::shared_ptr<Core>& self, ConnReader& br, const FrameHeader& f) {
   if (f.version != kProtoVersion) {
     Log("[ERR] yamux: Invalid protocol version: {}", f.version);
-    Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
+    (void)Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);  // ending anyway
     return Err(kErrInvalidVersion);
   }
   switch (f.type) {
@@ -38,7 +38,7 @@ Result<> Core::Dispatch(const std::shared_ptr<Core>& self, ConnReader& br, const
       return HandleGoAway(f.len);
     default:
       Log("[ERR] yamux: Invalid message type: {}", static_cast<int>(f.type));
-      Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
+      (void)Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);  // ending anyway
       return Err(kErrInvalidMsgType);
   }
 }
@@ -53,7 +53,7 @@ Result<> Core::Incoming(const std::shared_ptr<Core>& self, uint32_t id) {
   if (streams.count(id)) {
     lk.unlock();
     Log("[ERR] yamux: duplicate stream declared");
-    Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
+    (void)Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);  // ending anyway
     return Err(kErrDuplicateStream);
   }
   if (accept_q.size() >= static_cast<size_t>(cfg.AcceptBacklog)) {
@@ -92,7 +92,7 @@ Result<> Core::HandleStreamMessage(const std::shared_ptr<Core>& self, ConnReader
   if (!a.fits) {
     Log("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", f.id, a.window,
         f.len);
-    Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);
+    (void)Send(FrameType::GoAway, 0, 0, kGoAwayProtoErr);  // ending anyway
     return Err(kErrRecvWindowExceeded);
   }
   if (f.type == FrameType::Data) {

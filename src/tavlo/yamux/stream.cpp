@@ -73,7 +73,7 @@ size_t Stream::TakeBuffered(std::unique_lock<std::mutex>& lk, char* buf, size_t 
     std::memcpy(buf + whole[i].at, c.data.get() + c.off, c.len - c.off);
     if (c.pooled) core_->pool.Put(std::move(c.data));
   }
-  if (delta) core_->Send(FrameType::WindowUpdate, 0, id_, delta);
+  if (delta) (void)core_->Send(FrameType::WindowUpdate, 0, id_, delta);  // a failed write ends the session
   return got;
 }
 
@@ -219,7 +219,7 @@ bool Stream::OpenSettled(detail::SessionKey) {
   return acked_ || reset_;
 }
 
-void Stream::CloseTimedOut(detail::SessionKey) { Abort(true); }
+void Stream::CloseTimedOut(detail::SessionKey) { (void)Abort(true); }  // no one to tell
 
 void Stream::SessionClosed(detail::SessionKey) {
   std::lock_guard g(mu_);
