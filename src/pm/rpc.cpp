@@ -350,7 +350,7 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
     std::lock_guard lk(mu_);
     conns_.erase(c);
   }
-  c->stream->Close();
+  (void)c->stream->Close();  // connection over
 }
 
 void RpcServer::Close() {

@@ -39,7 +39,7 @@ std::unique_ptr<Manager> New(std::shared_ptr<executor::Interface> exec) {
 }
 
 Manager::~Manager() {
-  Stop();
+  (void)Stop();  // destructor: no one to tell
   std::thread t;
   {
     std::lock_guard g(worker_mu_);
