@@ -140,7 +140,7 @@ Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const st
   Result<> last;
   for (const auto& [role, dir] : root) {
     const bool tolerate = TolerateCompact(role, root);
-    if (auto r = MkdirAll(dir, 0755).and_then([&] { return CheckPrivateDir(dir); }); !r) {
+    if (auto r = MkdirAll(dir, 0755).and_then([&]() -> tl::expected<void, Error> { return CheckPrivateDir(dir); }); !r) {
       if (!tolerate) last = r;
       continue;
     }

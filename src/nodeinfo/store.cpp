@@ -180,7 +180,7 @@ Result<> WriteDocument(runCtx& ctx, AtomicFile& doc) {
   auto f = AtomicFile::Create(path, known ? st.st_mode & 0755 : mode_t{0644}, opts);
   if (!f) return Errf("write error, {}", f.error().msg);
   if (known && ::geteuid() == 0) (void)!::fchown(f->fd(), st.st_uid, st.st_gid);
-  if (auto r = f->Write(body).and_then([&] { return f->Commit(); }); !r) return Errf("write error, {}", r.error().msg);
+  if (auto r = f->Write(body).and_then([&]() -> tl::expected<void, Error> { return f->Commit(); }); !r) return Errf("write error, {}", r.error().msg);
   doc = std::move(*f);
   return {};
 }
