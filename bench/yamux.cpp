@@ -82,21 +82,21 @@ double OpenClose(int n) {
     for (;;) {
       auto st = p.server->AcceptStream();
       if (!st) return;
-      if (ReadFull(**st, &b, 1)) (*st)->Write(&b, 1);
-      (*st)->Close();
+      if (ReadFull(**st, &b, 1)) (void)(*st)->Write(&b, 1);  // the client sees a failure
+      (void)(*st)->Close();  // best effort
     }
   });
   char b = 'x';
   auto start = Clock::now();
   for (int i = 0; i < n; i++) {
     auto st = *p.client->OpenStream();
-    st->Write(&b, 1);
-    ReadFull(*st, &b, 1);
-    st->Close();
+    (void)st->Write(&b, 1);  // timed only
+    (void)ReadFull(*st, &b, 1);  // timed only
+    (void)st->Close();  // best effort
   }
   double rate = n / Seconds(start);
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();  // teardown
+  (void)p.server->Close();  // teardown
   srv.join();
   return rate;
 }

@@ -196,8 +196,8 @@ TEST_F(DaemonCheck, LockHeldByChildProcess) {
                             "daemon " + std::to_string(getpid()) + ", PidUnlocked: false",
                             I + " pid file is locked, so daemon is running",
                         }));
-  holder->SignalGroup(SIGKILL);
-  holder->Wait();
+  (void)holder->SignalGroup(SIGKILL);  // cleanup
+  (void)holder->Wait();  // cleanup
 }
 
 TEST(PidFileLock, WritesPidExcludesOthersAndRemovesOnRelease) {

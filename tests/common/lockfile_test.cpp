@@ -63,7 +63,7 @@ TEST(LockFile, CloseLeavesTheLockToACopyUnlockDoesNot) {
       f->Unlock();
     }
     EXPECT_EQ(OtherProcessLocks(p), !close) << (close ? "Close" : "Unlock");
-    child->Signal(SIGKILL);
+    (void)child->Signal(SIGKILL);  // cleanup
     (void)child->Wait();
   }
 }

@@ -149,7 +149,7 @@ TEST(Process, NewGroupAndSession) {
     char buf[64];
     ssize_t n;
     while ((n = read(k->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, n);
-    k->Wait();
+    (void)k->Wait();  // cleanup
     std::string pid = std::to_string(k->pid());
     std::string want_sid = g == SpawnOptions::Group::NewSession ? pid : std::to_string(getsid(0));
     EXPECT_EQ(out, pid + " " + want_sid + "\n");
@@ -184,8 +184,8 @@ TEST(Process, ParentDeathSignalSurvivesSpawningThread) {
   }).join();
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->WaitFor(300ms));
-  child->Signal(SIGKILL);
-  child->Wait();
+  (void)child->Signal(SIGKILL);  // cleanup
+  (void)child->Wait();  // cleanup
 }
 
 TEST(Process, InheritableDescriptorsDoNotLeak) {
@@ -201,8 +201,8 @@ TEST(Process, InheritableDescriptorsDoNotLeak) {
   close(fd);
   auto lk = LockFile::TryLock(p, LockFile::Mode::Exclusive);
   EXPECT_TRUE(lk) << "child inherited the locked descriptor";
-  c->Signal(SIGKILL);
-  c->Wait();
+  (void)c->Signal(SIGKILL);  // cleanup
+  (void)c->Wait();  // cleanup
 }
 
 TEST(Process, CredentialsAndChroot) {
@@ -217,7 +217,7 @@ TEST(Process, CredentialsAndChroot) {
   char buf[64];
   ssize_t n;
   while ((n = read(c->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, n);
-  c->Wait();
+  (void)c->Wait();  // cleanup
   EXPECT_EQ(out, "65534\n65534 65533\n");
 
   if (!FileExists("/bin/bash-static")) GTEST_SKIP() << "no static bash";

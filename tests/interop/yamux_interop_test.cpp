@@ -72,7 +72,7 @@ std::string Call(Session& sess, const std::string& cmd) {
   auto s = Command(sess, cmd);
   if (!s) return "";
   auto r = ReadStringAlt(*s);
-  s->Close();
+  (void)s->Close();  // best effort
   return r ? *r : "error: " + r.error().msg;
 }
 
@@ -83,7 +83,7 @@ void EchoRest(Stream& s) {
     auto r = s.Read(buf, sizeof(buf));
     if (!r || !s.Write(buf, *r)) break;
   }
-  s.Close();
+  (void)s.Close();  // best effort
 }
 
 // Sends `up` bytes while the peer sends `down`; checks both by the digests the peer reports.
@@ -93,7 +93,7 @@ void XferCheck(Session& sess, size_t up, size_t down, uint32_t seed) {
   std::string data = RandomBytes(up, seed);
   std::thread w([&] {
     EXPECT_TRUE(s->Write(data.data(), data.size()));
-    s->Close();
+    (void)s->Close();  // best effort
   });
   auto got = ReadAll(*s);
   w.join();
@@ -159,7 +159,7 @@ class GoServer : public ::testing::Test {
     return r;
   }
   void TearDown() override {
-    if (sess_) sess_->Close();
+    if (sess_) (void)sess_->Close();  // teardown
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : handlers_) t.join();
     if (child_) {
@@ -328,7 +328,7 @@ TEST(GoClient, ScenarioAgainstOurServer) {
       EXPECT_TRUE(wr) << wr.error().msg;
       rd.join();
       std::string tail = Sha256(got) + Sha256(data) + Be64Bytes(got.size());
-      s->Write(tail.data(), tail.size());
+      (void)s->Write(tail.data(), tail.size());  // the Go side checks
     } else if (op == "openback") {
       int k;
       size_t n;
@@ -341,27 +341,27 @@ TEST(GoClient, ScenarioAgainstOurServer) {
           break;
         }
         std::string data = RandomBytes(n, i);
-        WriteString(**b, "echo");
+        (void)WriteString(**b, "echo");  // the echo check fails
         std::thread w([&] {
-          (*b)->Write(data.data(), data.size());
-          (*b)->Close();
+          (void)(*b)->Write(data.data(), data.size());  // the echo check fails
+          (void)(*b)->Close();  // the echo check fails
         });
         auto got = ReadAll(**b);
         w.join();
         if (!got || *got != data) res = "echo mismatch on stream " + std::to_string(i);
       }
-      WriteString(*s, res);
+      (void)WriteString(*s, res);  // the Go side checks
     } else if (op == "ping") {
       auto r = sess->Ping();
-      WriteString(*s, r ? "ok" : r.error().msg);
+      (void)WriteString(*s, r ? "ok" : r.error().msg);  // the Go side checks
     } else if (op == "reset") {
-      s->Reset();
+      (void)s->Reset();  // the Go side checks
       return;
     } else if (op == "goaway") {
       auto r = sess->GoAway();
-      WriteString(*s, r ? "ok" : r.error().msg);
+      (void)WriteString(*s, r ? "ok" : r.error().msg);  // the Go side checks
     }
-    s->Close();
+    (void)s->Close();  // the Go side checks
   };
   for (;;) {
     auto s = sess->AcceptStream();

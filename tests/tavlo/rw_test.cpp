@@ -250,7 +250,7 @@ TEST(FdStream, FramesDeadlinesAndClose) {
   b.SetReadDeadline(kNoDeadline);
 
   // Close from another thread ends a blocked read.
-  std::thread t([&] { b.Close(); });
+  std::thread t([&] { (void)b.Close(); });  // the read's end is checked
   r = b.Read(&c, 1);
   t.join();
   ASSERT_FALSE(r);

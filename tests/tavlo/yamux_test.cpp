@@ -150,13 +150,13 @@ TEST(Yamux, LargeTransfersBothWaysAtOnce) {
       auto d = RandomBytes(kSize, i);
       auto wr = cs[i]->Write(d.data(), d.size());
       EXPECT_TRUE(wr) << wr.error().msg;
-      cs[i]->Close();
+      (void)cs[i]->Close();  // best effort
     });
     ts.emplace_back([&, i] {
       auto d = RandomBytes(kSize, 100 + i);
       auto wr = ss[i]->Write(d.data(), d.size());
       EXPECT_TRUE(wr) << wr.error().msg;
-      ss[i]->Close();
+      (void)ss[i]->Close();  // best effort
     });
     ts.emplace_back([&, i] { got_s[i] = ReadAll(*ss[i]); });
     ts.emplace_back([&, i] { got_c[i] = ReadAll(*cs[i]); });
@@ -192,7 +192,7 @@ TEST(Yamux, WindowExhaustionBlocksWriterUntilPeerReads) {
   std::thread w([&] {
     std::string rest(1 << 20, 'r');
     EXPECT_TRUE(c->Write(rest.data(), rest.size()));
-    c->Close();
+    (void)c->Close();  // best effort
   });
   auto all = ReadAll(*s);
   w.join();
@@ -481,7 +481,7 @@ TEST(YamuxWire, OpenAndCloseTimeouts) {
     auto sess = *Session::Client(a, cfg);
     RawPeer peer{b};
     auto st = *sess->OpenStream();
-    peer.ReadFrame();
+    (void)peer.ReadFrame();  // the SYN
     peer.Write(0, 1, kFlagACK, 1, 0);
     ASSERT_TRUE(st->Close());
     auto fin = peer.ReadFrame();
