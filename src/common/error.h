@@ -22,8 +22,18 @@ struct Error {
   Error Wrap(const std::string& prefix) const { return Error{prefix + ": " + msg, code}; }
 };
 
+// [[nodiscard]]: a dropped Result is a dropped error. A call whose failure truly does not
+// matter says so with (void) and a word on why.
 template <class T = void>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline tl::unexpected<Error> Err(std::string msg, int code = 0) {
   return tl::unexpected<Error>(Error{std::move(msg), code});
