@@ -226,7 +226,7 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
   auto r = inv->reg->MustRegister(id_, supplierID_, kArch, class_, version_, kOS);
   std::optional<config::DeviceConfig> server;
   if (!r) {
-    if (r.error().msg != rpc::reg::ErrorDeviceRegistered) return Errf("failed to register device: {}", r.error().msg);
+    if (!r.error().Is(ErrKind::kExists)) return Errf("failed to register device: {}", r.error().msg);
     ZLOG_WARN(log_, "Device already registered...");
   } else {
     server = std::move(*r);

@@ -1,7 +1,7 @@
 #pragma once
 // Errors are values: every fallible operation returns Result<T>. Error::msg is the exact
 // text users and peers see; code keeps the errno (0 when the error is not a system error)
-// so that callers can test for "does not exist" without parsing text.
+// and kind what a caller may need to tell apart, so that no caller parses text.
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -11,15 +11,27 @@
 
 namespace zorvane {
 
+// Set by the producer of an error that some caller must recognise; kNone otherwise.
+enum class ErrKind {
+  kNone,
+  kTimeout,   // a script run outlived its limit ("timeout")
+  kEOF,       // a stream or frame ended ("EOF")
+  kTooLarge,  // a frame over the size limit ("too large bytes")
+  kExists,    // the server already knows the device ("device already registered")
+  kLeftOver,  // a left-over file at a socket's path could not be removed ("remove <path>: ...")
+};
+
 struct Error {
   std::string msg;
   int code = 0;
+  ErrKind kind = ErrKind::kNone;
 
   const std::string& message() const { return msg; }
   bool IsNotExist() const { return code == ENOENT; }
   bool IsExist() const { return code == EEXIST; }
-  // Same code, message prefixed the Go way ("prefix: inner").
-  Error Wrap(const std::string& prefix) const { return Error{prefix + ": " + msg, code}; }
+  bool Is(ErrKind k) const { return kind == k; }
+  // Same code and kind, message prefixed the Go way ("prefix: inner").
+  Error Wrap(const std::string& prefix) const { return Error{prefix + ": " + msg, code, kind}; }
 };
 
 // [[nodiscard]]: a dropped Result is a dropped error. A call whose failure truly does not

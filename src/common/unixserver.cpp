@@ -17,7 +17,11 @@ Result<std::unique_ptr<UnixServer>> UnixServer::Listen(const std::string& path) 
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return SysErr("listen unix", path, ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("remove", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Error e = SysError("remove", path, errno);
+    e.kind = ErrKind::kLeftOver;
+    return tl::unexpected(e);
+  }
   auto fd = SocketFd(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC);
   if (!fd) return SysErr("listen unix", path, fd.error().code);
   // The mode is taken from the socket inode at bind: no moment where others may connect.

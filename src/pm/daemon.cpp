@@ -155,7 +155,7 @@ Result<> RunDaemon(const Paths& p) {
   });
   if (auto r = server.Listen(p.socket); !r) {
     cleanup();
-    if (r.error().IsNotExist() || r.error().msg.rfind("remove", 0) == 0) return r;
+    if (r.error().IsNotExist() || r.error().Is(ErrKind::kLeftOver)) return r;
     return Errf("failed to listen {}", r.error().msg);
   }
   auto m = Master::InitMaster(p.table);

@@ -225,7 +225,7 @@ RunResult Context::runLocked(std::optional<std::chrono::nanoseconds> timeout,
   out_reader.join();
   err_reader.join();
   auto st = child->Wait();
-  if (timed_out) return RunResult{{}, Error{"timeout"}};
+  if (timed_out) return RunResult{{}, Error{"timeout", 0, ErrKind::kTimeout}};
   if (!st) return RunResult{std::move(lines), st.error()};
   if (!st->Success()) return RunResult{std::move(lines), st->AsError()};
   return RunResult{std::move(lines), std::nullopt};

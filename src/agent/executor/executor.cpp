@@ -98,7 +98,7 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
 
   auto out = run->Timeout(std::chrono::nanoseconds(timeout)).Scripts(c.Scripts).Args(args).Env(envs).Run();
   if (!out.ok()) {
-    if (out.error->msg.rfind("timeout", 0) == 0) {
+    if (out.error->Is(ErrKind::kTimeout)) {
       res.Type = "timeout";
     } else {
       res.Type = "failed";

@@ -102,7 +102,7 @@ Result<Time> UnpackTime(const msgpack::object& o) {
 }
 
 Result<msgpack::object_handle> Parse(std::string_view data) {
-  if (data.empty()) return Err(kEOFText);
+  if (data.empty()) return tl::unexpected(EOFError());
   // Every element takes at least one byte: a container that claims more entries than there
   // are bytes is refused before anything is allocated for it.
   const size_t n = data.size();

@@ -35,7 +35,7 @@ template <class T>
 Result<> ReadMsgpackObject(Reader& r, T& o) {
   auto frame = ReadBytesAlt(r);
   if (!frame) return tl::unexpected(frame.error());
-  if (!*frame) return Err(kEOFText);
+  if (!*frame) return tl::unexpected(EOFError());
   return DecodeMsgpack(std::string_view((*frame)->data(), (*frame)->size()), o);
 }
 

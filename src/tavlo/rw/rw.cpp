@@ -6,8 +6,8 @@ namespace zorvane::tavlo {
 
 std::atomic<uint32_t> MAX_BYTES_LENGHT{kDefaultMaxBytesLength};
 
-Error ErrTooLargeBytes() { return Error{kTooLargeBytesText, EMSGSIZE}; }
-bool IsTooLargeBytes(const Error& e) { return e.msg == kTooLargeBytesText; }
+Error ErrTooLargeBytes() { return Error{kTooLargeBytesText, EMSGSIZE, ErrKind::kTooLarge}; }
+bool IsTooLargeBytes(const Error& e) { return e.Is(ErrKind::kTooLarge); }
 
 Result<size_t> SegmentWriter::Write(const char* data, size_t n) const {
   written = 0;
