@@ -102,7 +102,7 @@ Result<> AtomicFile::Sync() {
 
 Result<> AtomicFile::Commit() {
   // Renaming an unflushed file over the old one could leave an empty file after a power loss.
-  if (auto r = Sync(); !r) return r;
+  ZTRY(Sync());
   if (!lock_) {
     int rc = fd_.close();
     if (rc != 0) return SysErr("close", temp_, errno);

@@ -127,16 +127,16 @@ void PidFileLock::HandOver() { lock_.Close(); }
 
 Result<PidFileLock> PidFileLock::Lock(const std::string& path, mode_t perm) {
   auto lf = LockFile::Open(path, LockFile::Mode::Exclusive, perm);
-  if (!lf) return tl::unexpected(lf.error());
+  ZTRY(lf);
   if (auto r = lf->TryLock(LockFile::Mode::Exclusive); !r) return SysErr("flock", path, r.error().code);
   return PidFileLock(std::move(*lf));
 }
 
 Result<PidFileLock> PidFileLock::Acquire(const std::string& path, mode_t perm, unsigned flags) {
   auto p = Lock(path, perm);
-  if (!p) return p;
+  ZTRY(p);
   if ((flags & kKeepOnExec) && ::fcntl(p->fd(), F_SETFD, 0) != 0) return SysErr("fcntl", path, errno);
-  if (auto r = p->Record(::getpid()); !r) return tl::unexpected(r.error());
+  ZTRY(p->Record(::getpid()));
   if (::fsync(p->fd()) != 0) return SysErr("sync", path, errno);
   if ((flags & kExactMode) && ::fchmod(p->fd(), perm) != 0) return SysErr("chmod", path, errno);
   return p;
@@ -150,7 +150,7 @@ Result<PidFileLock> PidFileLock::TakeOver(int fd, const std::string& path) {
     p.lock_.Close();  // nothing of ours to remove
     return SysErr("flock", path, r.error().code);
   }
-  if (auto r = p.Record(::getpid()); !r) return tl::unexpected(r.error());
+  ZTRY(p.Record(::getpid()));
   return p;
 }
 

@@ -90,7 +90,7 @@ Result<std::string> GetAndroidProp(const std::string& name) {
   CaptureOptions o;
   o.combined = false;
   auto r = RunCapture({"/system/bin/getprop", name}, o);
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   if (!r->status.Success()) return tl::unexpected(r->status.AsError());
   return std::string(TrimSpace(r->out));
 }

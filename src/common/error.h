@@ -51,6 +51,14 @@ inline tl::unexpected<Error> Err(std::string msg, int code = 0) {
   return tl::unexpected<Error>(Error{std::move(msg), code});
 }
 
+// Returns the error of a failed Result (a call or a variable) from the enclosing function,
+// unchanged; an early return that wraps or logs the error is written out instead.
+#define ZTRY(expr)                                                                 \
+  do {                                                                             \
+    if (auto&& ztry_result_ = (expr); !ztry_result_)                               \
+      return ::tl::unexpected<::zorvane::Error>(ztry_result_.error());             \
+  } while (0)
+
 template <typename... A>
 tl::unexpected<Error> Errf(fmt::format_string<A...> f, A&&... a) {
   return tl::unexpected<Error>(Error{fmt::format(f, std::forward<A>(a)...), 0});

@@ -50,8 +50,8 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto f = AtomicFile::Create(path, mode);
-  if (!f) return tl::unexpected(f.error());
-  if (auto r = f->Write(data); !r) return r;
+  ZTRY(f);
+  ZTRY(f->Write(data));
   return f->Commit();
 }
 
@@ -75,7 +75,7 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   auto slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto r = MkdirAll(trimmed.substr(0, slash), mode); !r) return r;
+    ZTRY(MkdirAll(trimmed.substr(0, slash), mode));
   }
   if (::mkdir(trimmed.c_str(), mode) != 0) {
     int e = errno;

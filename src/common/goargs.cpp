@@ -188,7 +188,7 @@ Result<Parsed> ParseCanonical(CLI::App& app, const std::vector<std::string>& wor
 
 Result<Parsed> ParseGoArgs(CLI::App& app, const std::vector<std::string>& args) {
   auto w = NormalizeGoArgs(args, app);
-  if (!w) return tl::unexpected(w.error());
+  ZTRY(w);
   return ParseCanonical(app, w->words);
 }
 

@@ -33,7 +33,7 @@ struct CurlLib {
 Result<const CurlLib*> LoadCurl() {
   static Result<const CurlLib*> loaded = []() -> Result<const CurlLib*> {
     auto dl = DynLib::Open("libcurl.so.4", "curl", kHttpLocalError);
-    if (!dl) return tl::unexpected(dl.error());
+    ZTRY(dl);
     static CurlLib lib;
     auto sym = [&](auto& fn, const char* name) { dl->Sym(fn, name); };
     sym(lib.global_init, "curl_global_init");
@@ -50,7 +50,7 @@ Result<const CurlLib*> LoadCurl() {
     sym(lib.url_set, "curl_url_set");
     sym(lib.url_get, "curl_url_get");
     sym(lib.free, "curl_free");
-    if (auto r = dl->Check(); !r) return tl::unexpected(r.error());
+    ZTRY(dl->Check());
     lib.global_init(CURL_GLOBAL_DEFAULT);
     return &lib;
   }();
@@ -173,7 +173,7 @@ void SetConnection(const CurlLib& L, CURL* c, const HttpRequest& req) {
 
 Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
   auto lib = LoadCurl();
-  if (!lib) return tl::unexpected(lib.error());
+  ZTRY(lib);
   const CurlLib& L = **lib;
   std::unique_ptr<CURL, void (*)(CURL*)> curl(L.easy_init(), L.easy_cleanup);
   if (!curl) return Err("curl_easy_init failed", kHttpLocalError);
@@ -215,7 +215,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
 
 Result<UrlParts> ParseUrl(const std::string& url) {
   auto lib = LoadCurl();
-  if (!lib) return tl::unexpected(lib.error());
+  ZTRY(lib);
   const CurlLib& L = **lib;
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(L.url(), L.url_cleanup);
   if (!u || L.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {

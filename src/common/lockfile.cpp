@@ -57,7 +57,7 @@ template <class LockFn>
 Result<LockFile> OpenAndLock(const std::string& path, LockFile::Mode mode, mode_t perm, LockFn lock) {
   auto f = LockFile::Open(path, mode, perm);
   if (f) {
-    if (auto r = lock(*f); !r) return tl::unexpected(r.error());
+    ZTRY(lock(*f));
   }
   return f;
 }

@@ -204,7 +204,7 @@ Result<> LogToFile(const std::string& path, const RotateOptions& opts) {
   ro.max_age_days = opts.max_age_days;
   ro.compress = opts.compress;
   auto f = std::make_shared<RotatingFile>(path, ro);
-  if (auto r = f->Write(""); !r) return tl::unexpected(r.error());
+  ZTRY(f->Write(""));
   auto old = Sink().SetFile(std::move(f));
   return {};
 }

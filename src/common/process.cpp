@@ -272,7 +272,7 @@ Result<Child> Spawn(const SpawnOptions& opts) {
   if (opts.chroot.empty()) {
     if (bare) {
       auto lp = LookPath(name, path_env);
-      if (!lp) return tl::unexpected(lp.error());
+      ZTRY(lp);
       candidates.push_back(*lp);
     } else {
       candidates.push_back(name);
@@ -479,7 +479,7 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
   }
   for (auto* r : readers) r->reset();
   auto st = child->Wait();
-  if (!st) return tl::unexpected(st.error());
+  ZTRY(st);
   res.status = *st;
   return res;
 }

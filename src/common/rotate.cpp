@@ -116,13 +116,13 @@ void MillOldFiles(const std::string& path, const RotatingFileOptions& opts) {
 
 Result<> GzipFile(const std::string& src, const std::string& dst) {
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
-  if (!in) return tl::unexpected(in.error());
+  ZTRY(in);
   struct stat st;
   mode_t mode = 0644;
   if (::fstat(in->get(), &st) == 0) mode = st.st_mode & 07777;
   std::string tmp = dst + ".tmp";
   auto out = OpenFd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (!out) return tl::unexpected(out.error());
+  ZTRY(out);
   ::fchmod(out->get(), mode);
   gzFile gz = ::gzdopen(out->get(), "wb");
   if (!gz) {
@@ -227,7 +227,7 @@ Result<> RotatingFile::RotateLocked() {
 Result<size_t> RotatingFile::Write(std::string_view data) {
   std::lock_guard l(mu_);
   if (!fd_) {
-    if (auto r = OpenLocked(); !r) return tl::unexpected(r.error());
+    ZTRY(OpenLocked());
   }
   if (!opts_.rotate_after_newline && size_ > 0 && size_ + data.size() > opts_.max_size_bytes) {
     if (auto r = RotateLocked(); !r && !fd_) return tl::unexpected(r.error());
