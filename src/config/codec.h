@@ -136,7 +136,7 @@ Result<void> FromJsonValue(const Json& j, T& out, const std::string& path) {
   } else if constexpr (kIsOptional<T>) {
     typename T::value_type v{};
     auto r = FromJsonValue(j, v, path);
-    if (!r) return r;
+    ZTRY(r);
     out = std::move(v);
     return {};
   } else if constexpr (kIsString<T>) {
@@ -198,7 +198,7 @@ Result<void> FromJsonValue(const Json& j, T& out, const std::string& path) {
     for (size_t i = 0; i < j.size(); i++) {
       typename T::value_type e{};
       auto r = FromJsonValue(j[i], e, fmt::format("{}[{}]", path, i));
-      if (!r) return r;
+      ZTRY(r);
       out.push_back(std::move(e));
     }
     return {};
@@ -293,7 +293,7 @@ Result<R> FromJson(const Json& j) {
   R rec{};
   if (!j.is_object()) return detail::TypeError(j, "(document)", "object");
   auto r = detail::DecodeFields(j, rec, "");
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return rec;
 }
 
@@ -306,7 +306,7 @@ std::string EncodeJSON(const R& rec) {
 template <Record R>
 Result<R> DecodeJSON(std::string_view text) {
   auto j = ParseJson(text);
-  if (!j) return tl::unexpected(j.error());
+  ZTRY(j);
   return FromJson<R>(*j);
 }
 
@@ -318,7 +318,7 @@ std::string EncodeYAML(const R& rec) {
 template <Record R>
 Result<R> DecodeYAML(std::string_view text) {
   auto j = YamlToJson(text);
-  if (!j) return tl::unexpected(j.error());
+  ZTRY(j);
   return FromJson<R>(*j);
 }
 

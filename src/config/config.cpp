@@ -98,7 +98,7 @@ Result<void> Config::FromByte(std::string_view content) {
   // as it was.
   if (auto it = kv.find("timeout"); it != kv.end()) {
     auto d = ParseDuration(it->second);
-    if (!d) return tl::unexpected(d.error());
+    ZTRY(d);
     Timeout = *d;
   }
   if (auto it = kv.find("runAt"); it != kv.end()) {
