@@ -129,7 +129,7 @@ Result<Conn> WriteIndicator(Conn conn, uint32_t indicator) {
 
 Result<Conn> uint32MuxDialer::Dial() {
   auto c = dialer_->Dial();
-  if (!c) return c;
+  ZTRY(c);
   return WriteIndicator(std::move(*c), indicator_);
 }
 
@@ -164,7 +164,7 @@ class identityDialer : public Dialer {
 
   Result<Conn> Dial() override {
     auto c = dialer_->Dial();
-    if (!c) return c;
+    ZTRY(c);
     Conn conn = std::move(*c);
     auto r = WriteObject(*conn, id_);
     if (r) r = WriteObject(*conn, metadata_);

@@ -219,7 +219,7 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
     }
     typename T::value_type v{};
     auto r = UnpackValue(o, v);
-    if (!r) return r;
+    ZTRY(r);
     out = std::move(v);
     return {};
   } else {
@@ -235,18 +235,18 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       return UnpackInt(o, out);
     } else if constexpr (config::kIsString<T>) {
       auto s = UnpackStr(o);
-      if (!s) return tl::unexpected(s.error());
+      ZTRY(s);
       out.assign(s->data(), s->size());
       return {};
     } else if constexpr (config::kIsBytes<T>) {
       auto s = UnpackStr(o);
-      if (!s) return tl::unexpected(s.error());
+      ZTRY(s);
       out.assign(reinterpret_cast<const uint8_t*>(s->data()),
                  reinterpret_cast<const uint8_t*>(s->data()) + s->size());
       return {};
     } else if constexpr (config::kIsTime<T>) {
       auto t = UnpackTime(o);
-      if (!t) return tl::unexpected(t.error());
+      ZTRY(t);
       out = *t;
       return {};
     } else if constexpr (config::kIsStringMap<T> ||
@@ -255,8 +255,8 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       out.clear();
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         std::string k, v;
-        if (auto r = UnpackValue(o.via.map.ptr[i].key, k); !r) return r;
-        if (auto r = UnpackValue(o.via.map.ptr[i].val, v); !r) return r;
+        ZTRY(UnpackValue(o.via.map.ptr[i].key, k));
+        ZTRY(UnpackValue(o.via.map.ptr[i].val, v));
         out[std::move(k)] = std::move(v);
       }
       return {};
@@ -266,8 +266,8 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         std::string k;
         typename T::mapped_type v{};
-        if (auto r = UnpackValue(o.via.map.ptr[i].key, k); !r) return r;
-        if (auto r = UnpackValue(o.via.map.ptr[i].val, v); !r) return r;
+        ZTRY(UnpackValue(o.via.map.ptr[i].key, k));
+        ZTRY(UnpackValue(o.via.map.ptr[i].val, v));
         out[std::move(k)] = std::move(v);
       }
       return {};
@@ -280,9 +280,9 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       if (o.type != msgpack::type::MAP) return tl::unexpected(DecodeError("expected a map", o));
       for (uint32_t i = 0; i < o.via.map.size; ++i) {
         auto key = UnpackStr(o.via.map.ptr[i].key);
-        if (!key) return tl::unexpected(key.error());
+        ZTRY(key);
         auto r = UnpackField(*key, o.via.map.ptr[i].val, out);
-        if (!r) return tl::unexpected(r.error());
+        ZTRY(r);
       }
       return {};
     } else if constexpr (config::ListType<T>) {
@@ -290,7 +290,7 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       out.clear();
       for (uint32_t i = 0; i < o.via.array.size; ++i) {
         typename T::value_type e{};
-        if (auto r = UnpackValue(o.via.array.ptr[i], e); !r) return r;
+        ZTRY(UnpackValue(o.via.array.ptr[i], e));
         out.push_back(std::move(e));
       }
       return {};
@@ -323,14 +323,14 @@ Result<std::string> EncodeMsgpack(const T& v) {
 template <class T>
 Result<> DecodeMsgpack(std::string_view data, T& out) {
   auto h = mp::Parse(data);
-  if (!h) return tl::unexpected(h.error());
+  ZTRY(h);
   return mp::UnpackValue(h->get(), out);
 }
 
 template <class T>
 Result<T> DecodeMsgpack(std::string_view data) {
   T out{};
-  if (auto r = DecodeMsgpack(data, out); !r) return tl::unexpected(r.error());
+  ZTRY(DecodeMsgpack(data, out));
   return out;
 }
 

@@ -13,7 +13,7 @@ namespace zorvane::tavlo {
 template <class T>
 Result<> WriteMsgpackObject(Writer& w, const T& o) {
   auto data = EncodeMsgpack(o);
-  if (!data) return tl::unexpected(data.error());
+  ZTRY(data);
   return WriteBytes(w, std::optional<std::string_view>(*data));
 }
 
@@ -26,7 +26,7 @@ Result<> WriteObject(Writer& w, const T& o) {
 template <class T>
 Result<> AppendObject(std::string& out, const T& o) {
   auto data = EncodeMsgpack(o);
-  if (!data) return tl::unexpected(data.error());
+  ZTRY(data);
   return AppendFrame(out, std::optional<std::string_view>(*data));
 }
 
@@ -34,7 +34,7 @@ Result<> AppendObject(std::string& out, const T& o) {
 template <class T>
 Result<> ReadMsgpackObject(Reader& r, T& o) {
   auto frame = ReadBytesAlt(r);
-  if (!frame) return tl::unexpected(frame.error());
+  ZTRY(frame);
   if (!*frame) return tl::unexpected(EOFError());
   return DecodeMsgpack(std::string_view((*frame)->data(), (*frame)->size()), o);
 }

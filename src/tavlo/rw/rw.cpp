@@ -16,7 +16,7 @@ Result<size_t> SegmentWriter::Write(const char* data, size_t n) const {
   while (written < n) {
     size_t k = std::min(SegSize, n - written);
     auto r = W->Write(data + written, k);
-    if (!r) return tl::unexpected(r.error());
+    ZTRY(r);
     written += k;
   }
   return written;
@@ -31,19 +31,19 @@ std::string Uint32ToBytes(uint32_t v) {
 Result<> WriteUint32(Writer& w, uint32_t v) {
   std::string b = Uint32ToBytes(v);
   auto r = w.Write(b.data(), b.size());
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return {};
 }
 
 Result<uint32_t> ReadUint32Alt(Reader& r) {
   unsigned char b[4];
-  if (auto k = ReadFull(r, reinterpret_cast<char*>(b), 4); !k) return tl::unexpected(k.error());
+  ZTRY(ReadFull(r, reinterpret_cast<char*>(b), 4));
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
 Result<> ReadUint32(Reader& r, uint32_t& v) {
   auto x = ReadUint32Alt(r);
-  if (!x) return tl::unexpected(x.error());
+  ZTRY(x);
   v = *x;
   return {};
 }
@@ -64,9 +64,9 @@ Result<> AppendFrame(std::string& out, std::optional<std::string_view> b) {
 
 Result<> WriteBytes(Writer& w, std::optional<std::string_view> b) {
   std::string frame;
-  if (auto r = AppendFrame(frame, b); !r) return r;
+  ZTRY(AppendFrame(frame, b));
   SegmentWriter sw{&w, kSegmentSize};
-  if (auto r = sw.Write(frame.data(), frame.size()); !r) return tl::unexpected(r.error());
+  ZTRY(sw.Write(frame.data(), frame.size()));
   return {};
 }
 
@@ -76,20 +76,20 @@ Result<> WriteString(Writer& w, std::string_view s) {
 
 Result<std::optional<Bytes>> ReadBytesAlt(Reader& r) {
   auto len = ReadUint32Alt(r);
-  if (!len) return tl::unexpected(len.error());
+  ZTRY(len);
   if (*len == kNoValueLength) return std::optional<Bytes>();
   if (*len == 0) return std::optional<Bytes>(Bytes());
   if (*len > MAX_BYTES_LENGHT.load(std::memory_order_relaxed)) {
     return tl::unexpected(ErrTooLargeBytes());
   }
   Bytes b(*len);
-  if (auto k = ReadFull(r, b.data(), b.size()); !k) return tl::unexpected(k.error());
+  ZTRY(ReadFull(r, b.data(), b.size()));
   return std::optional<Bytes>(std::move(b));
 }
 
 Result<std::string> ReadStringAlt(Reader& r) {
   auto b = ReadBytesAlt(r);
-  if (!b) return tl::unexpected(b.error());
+  ZTRY(b);
   if (!*b) return std::string();
   return std::string((*b)->data(), (*b)->size());
 }

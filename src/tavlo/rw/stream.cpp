@@ -24,7 +24,7 @@ Result<size_t> Writer::WriteVec(const struct iovec* iov, int cnt) {
   for (int i = 0; i < cnt; i++) {
     if (iov[i].iov_len == 0) continue;
     auto r = Write(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    if (!r) return r;
+    ZTRY(r);
     total += *r;
   }
   return total;
@@ -126,7 +126,7 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("read", "", errno);
-    if (auto w = WaitFd(POLLIN, FromRep(rdl_.load())); !w) return tl::unexpected(w.error());
+    ZTRY(WaitFd(POLLIN, FromRep(rdl_.load())));
   }
 }
 
@@ -150,7 +150,7 @@ Result<size_t> FdStream::WriteVec(const struct iovec* iov_in, int cnt) {
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr("write", "", errno);
-      if (auto w = WaitFd(POLLOUT, FromRep(wdl_.load())); !w) return tl::unexpected(w.error());
+      ZTRY(WaitFd(POLLOUT, FromRep(wdl_.load())));
       continue;
     }
     total += static_cast<size_t>(k);

@@ -96,14 +96,14 @@ class ConnReader {
     while (n > 0) {
       if (n >= kCap) {
         auto x = c_.Read(dst, n);
-        if (!x) return tl::unexpected(x.error());
+        ZTRY(x);
         dst += *x;
         n -= *x;
         continue;
       }
       r_ = w_ = 0;
       auto x = c_.Read(buf_.get(), kCap);
-      if (!x) return tl::unexpected(x.error());
+      ZTRY(x);
       w_ = *x;
       k = std::min(n, w_);
       std::memcpy(dst, buf_.get(), k);
@@ -117,7 +117,7 @@ class ConnReader {
     char tmp[4096];
     while (n > 0) {
       size_t k = std::min(n, sizeof(tmp));
-      if (auto r = ReadFull(tmp, k); !r) return r;
+      ZTRY(ReadFull(tmp, k));
       n -= k;
     }
     return {};

@@ -121,9 +121,7 @@ Result<std::shared_ptr<Stream>> Core::Accept(Deadline d) {
     s = accept_q.front();
     accept_q.pop_front();
   }
-  if (auto r = Send(FrameType::WindowUpdate, kFlagACK, s->StreamID(), InitialDelta()); !r) {
-    return tl::unexpected(r.error());
-  }
+  ZTRY(Send(FrameType::WindowUpdate, kFlagACK, s->StreamID(), InitialDelta()));
   return s;
 }
 
@@ -140,7 +138,7 @@ Result<std::shared_ptr<Session>> Session::Server(std::shared_ptr<tavlo::Stream> 
 Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<tavlo::Stream> conn, Config cfg,
                                                 bool client) {
   if (!conn) return Err("yamux: no connection");
-  if (auto r = VerifyConfig(cfg); !r) return tl::unexpected(r.error());
+  ZTRY(VerifyConfig(cfg));
   auto core = std::make_shared<detail::Core>();
   core->cfg = std::move(cfg);
   core->conn = std::move(conn);

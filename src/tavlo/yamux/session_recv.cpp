@@ -73,7 +73,7 @@ Result<> Core::Incoming(const std::shared_ptr<Core>& self, uint32_t id) {
 Result<> Core::HandleStreamMessage(const std::shared_ptr<Core>& self, ConnReader& br,
                                    const FrameHeader& f) {
   if (f.flags & kFlagSYN) {
-    if (auto r = Incoming(self, f.id); !r) return r;
+    ZTRY(Incoming(self, f.id));
   }
   std::shared_ptr<Stream> s;
   {
@@ -96,7 +96,7 @@ Result<> Core::HandleStreamMessage(const std::shared_ptr<Core>& self, ConnReader
     return Err(kErrRecvWindowExceeded);
   }
   if (f.type == FrameType::Data) {
-    if (auto r = ReceivePayload(*s, br, f.len); !r) return r;
+    ZTRY(ReceivePayload(*s, br, f.len));
   }
   if (a.acked_now || a.finished) Settle(f.id, a);
   return {};
@@ -105,7 +105,7 @@ Result<> Core::HandleStreamMessage(const std::shared_ptr<Core>& self, ConnReader
 Result<> Core::ReceivePayload(Stream& s, ConnReader& br, uint32_t len) {
   for (uint32_t left = len; left > 0;) {
     Chunk c = pool.NewChunk(std::min<size_t>(left, BlockPool::kBlock));
-    if (auto r = br.ReadFull(c.data.get(), c.len); !r) return r;
+    ZTRY(br.ReadFull(c.data.get(), c.len));
     left -= static_cast<uint32_t>(c.len);
     s.OnPayload(SessionKey{}, std::move(c));
   }

@@ -96,9 +96,7 @@ Result<size_t> Stream::Write(const char* buf, size_t n) {
     uint32_t k = static_cast<uint32_t>(std::min<size_t>(send_window_, n - done));
     send_window_ -= k;
     lk.unlock();
-    if (auto r = core_->Send(FrameType::Data, 0, id_, k, buf + done, k); !r) {
-      return tl::unexpected(r.error());
-    }
+    ZTRY(core_->Send(FrameType::Data, 0, id_, k, buf + done, k));
     done += k;
     lk.lock();
   }
