@@ -51,12 +51,12 @@ template <class... Req>
 Result<tavlo::Conn> Begin(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
   static_assert(sizeof...(Req) <= 1);
   std::string msg;
-  if (auto r = tavlo::AppendFrame(msg, method); !r) return tl::unexpected(r.error());
+  ZTRY(tavlo::AppendFrame(msg, method));
   Result<> enc;
   ((enc = tavlo::AppendObject(msg, req)), ...);
-  if (!enc) return tl::unexpected(enc.error());
+  ZTRY(enc);
   auto conn = dialer.Dial();
-  if (!conn) return tl::unexpected(conn.error());
+  ZTRY(conn);
   if (auto w = (*conn)->Write(msg.data(), msg.size()); !w) {
     (void)(*conn)->Close();
     return tl::unexpected(w.error());
@@ -68,7 +68,7 @@ Result<tavlo::Conn> Begin(tavlo::Dialer& dialer, std::string_view method, const 
 template <class Res>
 Result<Res> ReadReply(tavlo::Stream& s) {
   Res res{};
-  if (auto r = tavlo::ReadMsgpackObject(s, res); !r) return tl::unexpected(r.error());
+  ZTRY(tavlo::ReadMsgpackObject(s, res));
   if (const std::string* e = ReplyError(res); e && !e->empty()) return Errf(kRemoteErrorFmt, *e);
   return res;
 }
@@ -77,7 +77,7 @@ Result<Res> ReadReply(tavlo::Stream& s) {
 template <class Res, class... Req>
 Result<Res> Call(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
   auto conn = Begin(dialer, method, req...);
-  if (!conn) return tl::unexpected(conn.error());
+  ZTRY(conn);
   auto res = ReadReply<Res>(**conn);
   (void)(*conn)->Close();
   return res;
@@ -87,7 +87,7 @@ Result<Res> Call(tavlo::Dialer& dialer, std::string_view method, const Req&... r
 template <class Res = ServerRes, class... Req>
 Result<> CallNoResult(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
   auto r = Call<Res>(dialer, method, req...);
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return {};
 }
 

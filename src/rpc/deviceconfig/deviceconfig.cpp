@@ -9,7 +9,7 @@ const uint32_t INDICATOR = tavlo::HashIndicator("deviceconfig");
 
 Result<std::string> Invoker::Content(const std::string& name) {
   auto r = Call<contentRes>(*dialer_, "Content", contentReq{name});
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::move(r->Content);
 }
 
@@ -31,25 +31,25 @@ Result<> Invoker::DelTag(const std::string& name, const std::string& key) {
 
 Result<std::pair<std::string, bool>> Invoker::GetTag(const std::string& name, const std::string& key) {
   auto r = Call<getTagRes>(*dialer_, "GetTag", getTagReq{name, key});
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::make_pair(std::move(r->Value), r->OK);
 }
 
 Result<config::StringMap> Invoker::GetTags(const std::string& name) {
   auto r = Call<getTagsRes>(*dialer_, "GetTags", getTagsReq{name});
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::move(r->Tags);
 }
 
 Result<std::vector<std::string>> Invoker::Names() {
   auto r = Call<namesRes>(*dialer_, "Names");
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::move(r->Names);
 }
 
 Result<std::vector<std::string>> Invoker::Select(const CommonFilterParams& filter) {
   auto conn = Begin(*dialer_, "Select", filter);
-  if (!conn) return tl::unexpected(conn.error());
+  ZTRY(conn);
   std::vector<std::string> names;
   Result<std::vector<std::string>> out;
   for (;;) {
@@ -63,7 +63,7 @@ Result<std::vector<std::string>> Invoker::Select(const CommonFilterParams& filte
     names.insert(names.end(), res.Names.begin(), res.Names.end());
   }
   (void)(*conn)->Close();
-  if (!out) return out;
+  ZTRY(out);
   return names;
 }
 
@@ -71,7 +71,7 @@ template <class T>
 Result<> Invoker::Stream(const char* method, const CommonFilterParams* filter,
                          const listAndExecReq* req, Queue<T>& out, Canceller* cancel, bool exec) {
   auto conn = filter ? Begin(*dialer_, method, *filter) : Begin(*dialer_, method, *req);
-  if (!conn) return tl::unexpected(conn.error());
+  ZTRY(conn);
   tavlo::Conn c = *conn;
   // Cancellation must also end a read that waits for the server.
   int watch = cancel ? cancel->Watch([c] { (void)c->Close(); }) : -1;
@@ -114,20 +114,20 @@ Result<> Invoker::ListAndExec(const listAndExecReq& req, Queue<ExecRet>& out, Ca
 
 Result<std::pair<int64_t, int64_t>> Invoker::UpdateMany(const updateManyReq& req) {
   auto r = Call<updateManyRes>(*dialer_, "UpdateMany", req);
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::make_pair(r->Matched, r->Updated);
 }
 
 Result<config::DeviceConfig> Invoker::Get(const std::string& id) {
   auto text = Content(id);
-  if (!text) return tl::unexpected(text.error());
+  ZTRY(text);
   return config::DecodeJSON<config::DeviceConfig>(*text);
 }
 
 Result<> Invoker::Update(const config::DeviceConfig& c) {
-  if (auto r = Apply(c); !r) return r;
+  ZTRY(Apply(c));
   const Settings& s = GetSettings();
-  if (auto r = SetTag(c.ID, s.class_label_key, c.Class); !r) return r;
+  ZTRY(SetTag(c.ID, s.class_label_key, c.Class));
   return SetTag(c.ID, s.supplier_label_key, c.Vendor);
 }
 

@@ -6,7 +6,7 @@ const uint32_t INDICATOR = tavlo::HashIndicator("serverlist");
 
 Result<std::vector<config::Server>> Invoker::List() {
   auto r = Call<ListRes>(*dialer_, "List");
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::move(r->ServerList);
 }
 

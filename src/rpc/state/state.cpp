@@ -19,19 +19,19 @@ Result<> Invoker::Delete(const std::string& name) {
 Result<std::optional<config::ConfigResult>> Invoker::QueryState(const std::string& deviceID,
                                                                 const std::string& cfg) {
   auto r = Call<queryStateRes>(*dialer_, "QueryState", queryStateReq{deviceID, cfg});
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::move(r->Result);
 }
 
 Result<ResultMap> Invoker::QueryStates(const std::string& deviceID) {
   auto r = Call<queryStatesRes>(*dialer_, "QueryStates", queryStatesReq{deviceID});
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::move(r->Results);
 }
 
 Result<ResultMap> Invoker::QueryStateOfAll(const std::string& cfg, const std::string& expr) {
   auto r = Call<queryStateOfAllRes>(*dialer_, "QueryStateOfAll", queryStateOfAllReq{cfg, expr});
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return std::move(r->Results);
 }
 
