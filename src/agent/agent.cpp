@@ -210,7 +210,7 @@ Result<config::DeviceConfig> agent::configFromLocal() {
 
 Result<> agent::dumpConfigToLocal(const config::DeviceConfig& c) {
   const std::string path = CachePath();
-  if (auto r = MkdirAll(DirName(path), 0700); !r) return r;
+  ZTRY(MkdirAll(DirName(path), 0700));
   return WriteFileAtomic(path, config::EncodeYAML(c), 0600);
 }
 
@@ -231,7 +231,7 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
   } else {
     server = std::move(*r);
   }
-  if (auto w = WriteFile(marker, "", 0644); !w) return tl::unexpected(w.error());
+  ZTRY(WriteFile(marker, "", 0644));
   return server;
 }
 
@@ -262,7 +262,7 @@ Result<> agent::Start() {
 
   auto server = Register();
   if (!server && shutdown_) return {};  // the registration was cut short by Stop
-  if (!server) return tl::unexpected(server.error());
+  ZTRY(server);
   if (!*server) {
     ZLOG_INFO(log_, "Loading device config from server ....");
     if (auto c = GetInvokers()->config->Get(id_); c) {
@@ -387,7 +387,7 @@ Result<> agent::Reconnect() {
   auto inv = GetInvokers();
   if (!inv) return Err("agent not started");
   auto list = inv->serverList->List();
-  if (!list) return tl::unexpected(list.error());
+  ZTRY(list);
   // An empty list would leave nothing to dial after the next break: keep the current one.
   if (!list->empty()) serverDialer_->SetServerList(*list);
   serverListInited_ = true;
@@ -414,11 +414,11 @@ Result<std::string> agent::OnTrigger(const std::string& input) {
     ZLOG_INFO(log_, "manager running configs:");
     for (const auto& n : manager_->CurrentConfigs()) ZLOG_INFO(log_, " {}", n);
     auto r = manager_->Trigger(input.substr(input.find(':') + 1));
-    if (!r) return tl::unexpected(r.error());
+    ZTRY(r);
     return std::string();
   }
   if (HasPrefix(input, "reconnect")) {
-    if (auto r = Reconnect(); !r) return tl::unexpected(r.error());
+    ZTRY(Reconnect());
     return std::string();
   }
   return Errf("no such method: {}", "");

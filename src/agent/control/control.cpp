@@ -33,11 +33,11 @@ const logging::Module& Log() {
 template <class Res, class Req>
 Result<> CallAgent(tavlo::Dialer& d, const char* method, const Req& req) {
   auto conn = rpc::Begin(d, method, req);
-  if (!conn) return tl::unexpected(conn.error());
+  ZTRY(conn);
   Res res;
   auto r = tavlo::ReadMsgpackObject(**conn, res);
   (void)(*conn)->Close();
-  if (!r) return r;
+  ZTRY(r);
   if (!res.Err.empty()) return Errf("remote err: {}", res.Err);
   return {};
 }
@@ -66,7 +66,7 @@ Result<> agentHandler::Handle(tavlo::Conn conn) {
 
 Result<> agentHandler::TagMe(tavlo::Stream& s) {
   tagMeReq req;
-  if (auto r = tavlo::ReadMsgpackObject(s, req); !r) return r;
+  ZTRY(tavlo::ReadMsgpackObject(s, req));
   tagMeRes res;
   auto invoker = agent_->ConfigInvoker();
   if (!invoker) {
@@ -85,7 +85,7 @@ Result<> agentHandler::TagMe(tavlo::Stream& s) {
 
 Result<> agentHandler::Uninstall(tavlo::Stream& s) {
   uninstallReq req;
-  if (auto r = tavlo::ReadMsgpackObject(s, req); !r) return r;
+  ZTRY(tavlo::ReadMsgpackObject(s, req));
   uninstallRes res;
   if (auto r = agent_->Uninstall(); !r) res.Err = r.error().msg;
   if (req.KillMe) {
@@ -118,7 +118,7 @@ Result<> agentInvoker::Uninstall(bool killMe) {
 std::shared_ptr<tavlo::Dialer> NewAgentDialer(const std::string& socket_path) {
   auto unix_dialer = std::make_shared<tavlo::funcDialer>([socket_path]() -> Result<tavlo::Conn> {
     auto c = tavlo::DialUnix(socket_path);
-    if (!c) return tl::unexpected(c.error());
+    ZTRY(c);
     return tavlo::Conn(std::move(*c));
   });
   return std::make_shared<tavlo::uint32MuxDialer>(AGENT_INDICATOR, unix_dialer);
@@ -133,7 +133,7 @@ Result<> RunTagMe(const std::vector<std::string>& args) {
   app.add_option("tags", tags_args, "key=value");
   app.allow_extras(false);
   auto parsed = ParseGoArgs(app, args);
-  if (!parsed) return tl::unexpected(parsed.error());
+  ZTRY(parsed);
   if (*parsed == Parsed::Help || tags_args.empty()) {
     std::cout << app.help();
     return {};
@@ -145,13 +145,13 @@ Result<> RunTagMe(const std::vector<std::string>& args) {
     tags[a.substr(0, eq)] = a.substr(eq + 1);
   }
   const std::string sock = JoinPath(workspace, "zorvane.sock");
-  if (auto r = StatSocket(sock); !r) return r;
+  ZTRY(StatSocket(sock));
   return agentInvoker(NewAgentDialer(sock)).TagMe(tags);
 }
 
 Result<> RunUninstall(const std::string& workspace, bool killMe) {
   const std::string sock = JoinPath(workspace, "zorvane.sock");
-  if (auto r = StatSocket(sock); !r) return r;
+  ZTRY(StatSocket(sock));
   ZLOG_WARN(Log(), "Uninstalling ....");
   if (auto r = agentInvoker(NewAgentDialer(sock)).Uninstall(killMe); !r)
     return Errf("uninstall enctouner some errors: {}", r.error().msg);

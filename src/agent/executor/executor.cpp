@@ -146,9 +146,9 @@ RunIFAnswer Executor::RunIF(const config::Config& c) {
 Result<> Executor::Uninstall(const config::Config& c) {
   if (!c.SupportsUninstall()) return {};
   auto inst = factory_->CreateInstance();
-  if (!inst) return tl::unexpected(inst.error());
+  ZTRY(inst);
   auto run = inst->BuildRun();
-  if (!run) return tl::unexpected(run.error());
+  ZTRY(run);
   auto out = run->Timeout(std::chrono::nanoseconds(c.GetTimeout()))
                  .Scripts(c.Scripts)
                  .Args({"uninstall"})
