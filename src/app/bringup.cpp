@@ -79,11 +79,11 @@ std::mutex& SelfCommand() {
 Result<std::string> RunSelf(const std::vector<std::string>& args, std::string* output) {
   std::lock_guard<std::mutex> lk(SelfCommand());
   auto self = SelfPath();
-  if (!self) return tl::unexpected(self.error());
+  ZTRY(self);
   std::vector<std::string> argv{*self};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunCapture(argv);
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   *output = r->out;
   if (!r->status.Success()) return tl::unexpected(r->status.AsError());
   return r->out;

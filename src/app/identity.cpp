@@ -251,7 +251,7 @@ Result<BoxIDS> fetchBoxIdsFromPlatform(const std::string& cls, const std::string
   gen.attempts = deps.attempts;
   gen.wait = deps.wait;
   auto r = gen.Generate(GetPlatformApiAddr(kGenIDPath, false));
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   ZLOG_INFO(kLog, "response boxids from platform: boxid:{}, sid:{}", r->first, r->second);
   std::string sid = r->second.empty() && !supplierID.empty() ? supplierID : r->second;
   return BoxIDS{r->first, sid, supplierDeviceID};

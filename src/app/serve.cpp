@@ -39,7 +39,7 @@ Result<> TestDirWrite(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return SysErr("stat", dir, errno);
-    if (auto r = MkdirAll(dir, 0777); !r) return r;
+    ZTRY(MkdirAll(dir, 0777));
   } else if (!S_ISDIR(st.st_mode)) {
     return Errf("{} is not dir", dir);
   }
@@ -106,9 +106,7 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
   if (ws != ResolvedWorkspace()) (void)LoadSettings(ws);
 
   const std::string log_path = ws + "/zorvane.log";
-  if (auto r = logging::LogToFile(log_path, logging::RotateOptions{5 * 1024 * 1024, 2, 28, true}); !r) {
-    return tl::unexpected(r.error());
-  }
+  ZTRY(logging::LogToFile(log_path, logging::RotateOptions{5 * 1024 * 1024, 2, 28, true}));
   if (auto lvl = logging::ParseLevel(opts.log_level); lvl) {
     logging::SetLevel(*lvl);
   } else {
@@ -152,12 +150,12 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
       if (!upgraded) {
         if (!child_copy) {
           // Same arguments, a new session, standard input from /dev/null.
-          if (auto r = StartDetachedCopy(ctx, argv, kDaemonMarkEnv, Stdio::Null()); !r) return tl::unexpected(r.error());
+          ZTRY(StartDetachedCopy(ctx, argv, kDaemonMarkEnv, Stdio::Null()));
           return {};
         }
         ::umask(027);
         auto lock = PidFileLock::Acquire(pid_path, 0644, PidFileLock::kExactMode | PidFileLock::kKeepOnExec);
-        if (!lock) return tl::unexpected(lock.error());
+        ZTRY(lock);
         PidLock() = std::move(*lock);
       }
     }
@@ -166,7 +164,7 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
     // Written whole or not at all; the mode is 0777 less the umask, as a plain create gives.
     mode_t um = ::umask(0);
     ::umask(um);
-    if (auto r = WriteFileAtomic(pid_path, pid, 0777 & ~um); !r) return r;
+    ZTRY(WriteFileAtomic(pid_path, pid, 0777 & ~um));
   }
 
   if (overseer) {
