@@ -26,7 +26,7 @@ const std::string& SelfArg0() {
 
 Result<std::shared_ptr<Context>> Context::NewContext(std::string bash_path, bool debug) {
   auto self = zorvane::SelfPath();
-  if (!self) return tl::unexpected(self.error());
+  ZTRY(self);
   std::shared_ptr<Context> c(new Context());
   c->Debug = debug;
   c->BashPath = std::move(bash_path);

@@ -161,7 +161,7 @@ Result<PtyProcess> StartOnPty(SpawnOptions so, std::optional<WindowSize> size) {
   so.ctty_fd = slave.get();
   so.in = so.out = so.err = Stdio::FromFd(slave.get());
   auto child = Spawn(so);
-  if (!child) return tl::unexpected(child.error());
+  ZTRY(child);
   PtyProcess p;
   p.child = std::move(*child);
   p.master = std::move(master);
@@ -192,13 +192,13 @@ Result<> Context::ptyLocked() {
     so.out = Stdio::FromFd(Stdout);
     so.err = Stdio::FromFd(Stderr);
     auto child = Spawn(so);
-    if (!child) return tl::unexpected(child.error());
+    ZTRY(child);
     (void)child->Wait();
     return {};
   }
 
   auto started = StartOnPty(std::move(so), std::nullopt);
-  if (!started) return tl::unexpected(started.error());
+  ZTRY(started);
   UniqueFd master = std::move(started->master);
   Child* child = &started->child;
 
