@@ -98,19 +98,19 @@ Result<AssetFileInfo> AssetStore::AssetInfo(std::string_view name) const {
 
 Result<> AssetStore::RestoreAsset(const std::string& dir, std::string_view name) const {
   auto info = AssetInfo(name);
-  if (!info) return tl::unexpected(info.error());
+  ZTRY(info);
   return RestoreAssetMode(dir, name, info->mode);
 }
 
 Result<> AssetStore::RestoreAssetMode(const std::string& dir, std::string_view name,
                                       mode_t mode) const {
   auto data = Asset(name);
-  if (!data) return tl::unexpected(data.error());
+  ZTRY(data);
   auto info = AssetInfo(name);
-  if (!info) return tl::unexpected(info.error());
+  ZTRY(info);
   std::string rel = Normalize(name);
   std::string path = JoinPath(dir, rel);
-  if (auto r = MkdirAll(DirName(path), 0755); !r) return r;
+  ZTRY(MkdirAll(DirName(path), 0755));
   return WriteReplace(path, *data, mode, info->mod_time);
 }
 

@@ -117,7 +117,7 @@ std::map<std::string, std::string> RestoreRoots(const std::string& legacy,
 
 Result<> Embed::RestoreAssets() const {
   for (const auto& [name, fn] : funcs) {
-    if (auto r = fn(root, name); !r) return r;
+    ZTRY(fn(root, name));
   }
   return {};
 }
@@ -170,7 +170,7 @@ Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const st
 
 Result<> RestoreQZUtils() {
   std::string dir = WorkspaceBinDir();
-  if (auto r = MkdirAll(dir, 0755); !r) return r;
+  ZTRY(MkdirAll(dir, 0755));
   return WriteReplace(JoinPath(dir, kQZUtilsName), QZUtilsScript(), 0644, -1);
 }
 
