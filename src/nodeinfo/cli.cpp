@@ -105,7 +105,7 @@ class Cli {
     numbers_.push_back([n, name]() -> Result<> {
       if (!n->o->count()) return {};
       auto v = ParseNumber<T>(name, n->text);
-      if (!v) return tl::unexpected(v.error());
+      ZTRY(v);
       n->v = *v;
       return {};
     });
@@ -120,7 +120,7 @@ class Cli {
 
  private:
   Result<> Print(const Result<std::string>& r) {
-    if (!r) return tl::unexpected(r.error());
+    ZTRY(r);
     out_ << *r;
     out_.flush();
     return {};
@@ -184,7 +184,7 @@ void NetworkCommands(Cli& cli, CLI::App* n) {
     LineInfo l{name.get(), ip4.get(), ip6.get(), tcpnat, udpnat, upnp, bw, std::nullopt};
     if (port.o->count()) {
       auto ports = ParsePorts(port.v);
-      if (!ports) return tl::unexpected(ports.error());
+      ZTRY(ports);
       l.AvailablePorts = std::move(*ports);
     }
     return NetworkUpdate(cli.Table(), l);
@@ -287,14 +287,14 @@ Result<> Cli::Run(std::vector<std::string> words) {
     }
   };
   auto norm = NormalizeGoArgs(words, app_, rules);
-  if (!norm) return tl::unexpected(norm.error());
+  ZTRY(norm);
   if (complete) {
     PrintGoCompletion(*norm->command, out_);
     return {};
   }
   rest_ = std::move(norm->rest);
   auto parsed = ParseCanonical(app_, norm->words);
-  if (!parsed) return tl::unexpected(parsed.error());
+  ZTRY(parsed);
   if (*parsed == Parsed::Help) {
     out_ << app_.help();
     return {};
@@ -304,7 +304,7 @@ Result<> Cli::Run(std::vector<std::string> words) {
     return {};
   }
   for (const auto& convert : numbers_) {
-    if (auto r = convert(); !r) return r;
+    ZTRY(convert());
   }
 
   CLI::App* chosen = &app_;

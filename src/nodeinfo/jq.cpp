@@ -155,7 +155,7 @@ Result<> Dump(jv v, int depth, std::string& out) {
         if (i) out.push_back(',');
         indent(depth + 1);
         JvRef e(jv_array_get(jv_copy(v), i));
-        if (auto r = Dump(e.get(), depth + 1, out); !r) return r;
+        ZTRY(Dump(e.get(), depth + 1, out));
       }
       indent(depth);
       out.push_back(']');
@@ -187,7 +187,7 @@ Result<> Dump(jv v, int depth, std::string& out) {
         AppendString(out, members[i].key.data(), members[i].key.size());
         out += ": ";
         JvRef e(jv_object_iter_value(v, members[i].slot));
-        if (auto r = Dump(e.get(), depth + 1, out); !r) return r;
+        ZTRY(Dump(e.get(), depth + 1, out));
       }
       indent(depth);
       out.push_back('}');
@@ -231,7 +231,7 @@ Result<std::string> Run(jq_state* jq, const nlohmann::json& doc) {
   for (;;) {
     JvRef r(jq_next(jq));
     if (jv_is_valid(r.get())) {
-      if (auto d = Dump(r.get(), 0, out); !d) return tl::unexpected(d.error());
+      ZTRY(Dump(r.get(), 0, out));
       out.push_back('\n');
       continue;
     }
@@ -247,7 +247,7 @@ Result<std::string> Run(jq_state* jq, const nlohmann::json& doc) {
 }  // namespace
 
 Result<> QueryJq(const std::string& filter, std::ostream& out) {
-  if (auto lib = LoadJqLib(); !lib) return tl::unexpected(lib.error());
+  ZTRY(LoadJqLib());
   JqState st;
   if (st.get() == nullptr) return Err("parse error, out of memory");
   std::vector<std::string> msgs;
@@ -260,10 +260,10 @@ Result<> QueryJq(const std::string& filter, std::ostream& out) {
     return Errf("parse error, {}", m);
   }
   auto ctx = Begin(true, true);
-  if (!ctx) return tl::unexpected(ctx.error());
+  ZTRY(ctx);
   auto res = Run(st.get(), (*ctx)->queryMap);
-  if (auto c = Commit(**ctx); !c) return c;
-  if (!res) return tl::unexpected(res.error());
+  ZTRY(Commit(**ctx));
+  ZTRY(res);
   out << *res;
   out.flush();
   return {};

@@ -567,7 +567,7 @@ Result<NodeInfo> DecodeNodeInfo(std::string_view text, Keep keep) {
   NodeInfo n;
   if (text.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos && !DecodeNodeInfoFast(text, n, keep)) {
     auto slow = DecodeNodeInfoTree(text);
-    if (!slow) return slow;
+    ZTRY(slow);
     n = std::move(*slow);
   }
   if (n.overrides) {

@@ -24,9 +24,9 @@ std::string WriteTable(const std::string& table) { return table.empty() ? kManua
 template <class T, class F>
 Result<T> Txn(bool readonly, F&& fn, Keep keep = Keep::All) {
   auto ctx = Begin(readonly, false, keep);
-  if (!ctx) return tl::unexpected(ctx.error());
+  ZTRY(ctx);
   Result<T> r = fn(**ctx);
-  if (auto c = Commit(**ctx); !c) return tl::unexpected(c.error());
+  ZTRY(Commit(**ctx));
   return r;
 }
 

@@ -87,7 +87,7 @@ Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
   const std::string ws = WorkspaceFromEnv();
   if (ws.empty()) return Err("workspace not found");
   std::string dir = ws + "/nodeinfo";
-  if (auto r = MkdirAll(dir, 0755); !r) return tl::unexpected(r.error());
+  ZTRY(MkdirAll(dir, 0755));
   DataDir = dir;
   const std::string path = dir + "/" + kDbFile;
 
@@ -103,7 +103,7 @@ Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
   for (;;) {
     // Never group- or world-writable: the document is state that scripts trust.
     auto lock = LockFile::Open(path, mode, 0644);
-    if (!lock) return tl::unexpected(lock.error());
+    ZTRY(lock);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kLockTimeout - (Clock::now() - start));
     if (left.count() <= 0) left = std::chrono::milliseconds(1);
     if (auto r = lock->Lock(mode, LockFile::Wait(left, kLockPoll)); !r) {
