@@ -57,9 +57,9 @@ Result<Packed> StatusOfAll(RpcClient& c) {
 Result<> Kill(Invocation& inv) {
   {
     auto c = Client(inv.paths);
-    if (!c) return tl::unexpected(c.error());
+    ZTRY(c);
     auto st = StatusOfAll(*c);
-    if (!st) return tl::unexpected(st.error());
+    ZTRY(st);
     auto pr = UnpackProcResponse(*st).value_or(ProcResponse{});
     for (const auto& row : pr.Procs) {
       (void)c->Call(kOpDelete, PackString(row.Name));
@@ -83,7 +83,7 @@ Result<> Kill(Invocation& inv) {
 
 Result<> List(Invocation&, RpcClient& c) {
   auto st = StatusOfAll(c);
-  if (!st) return tl::unexpected(st.error());
+  ZTRY(st);
   auto pr = UnpackProcResponse(*st);
   if (!pr) return Errf("Failed to get status due to: {}\n", pr.error().msg);
   bool color = UseColor();
@@ -132,7 +132,7 @@ Result<> Enable(Invocation& inv) {
     bin.Credential = cr;
   }
   auto c = Client(inv.paths);
-  if (!c) return tl::unexpected(c.error());
+  ZTRY(c);
   auto r = c->Call(kOpEnableBin, PackBin(bin));
   if (!r) return Errf("Failed to start service due to: {}\n", r.error().msg);
   return {};
@@ -140,7 +140,7 @@ Result<> Enable(Invocation& inv) {
 
 Result<> Start(Invocation& inv, RpcClient& c) {
   auto r = c.Call(kOpStart, PackString(inv.Name()));
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return {};
 }
 
@@ -153,13 +153,13 @@ Result<> Save(Invocation&, RpcClient& c) {
 // The daemon's record of the named service (empty when there is none).
 Result<std::map<std::string, std::string>> ServiceInfo(RpcClient& c, const std::string& name) {
   auto raw = c.Call(kOpGetProcByName, PackString(name));
-  if (!raw) return tl::unexpected(raw.error());
+  ZTRY(raw);
   return UnpackStringMap(*raw).value_or(std::map<std::string, std::string>{});
 }
 
 Result<> Status(Invocation& inv, RpcClient& c) {
   auto info = ServiceInfo(c, inv.Name());
-  if (!info) return tl::unexpected(info.error());
+  ZTRY(info);
   if (info->empty()) {
     ZLOG_ERROR(kLog, "porcess {} not found", inv.Name());
     return {};
@@ -174,7 +174,7 @@ Result<> Status(Invocation& inv, RpcClient& c) {
 // stop, restart, delete: a service the daemon knows, changed by op.
 Result<> Change(Invocation& inv, RpcClient& c, const char* op) {
   auto info = ServiceInfo(c, inv.Name());
-  if (!info) return tl::unexpected(info.error());
+  ZTRY(info);
   if (info->empty()) return Errf("porcess {} not found", inv.Name());
   auto r = c.Call(op, PackString(inv.Name()));
   if (!r) return Errf("Failed to {} process due to: {}\n", inv.sub->get_name(), r.error().msg);
@@ -237,7 +237,7 @@ Result<std::vector<std::string>> CommandSetWords(const std::vector<std::string>&
                                                  CLI::App& app, Invocation& inv) {
   std::vector<std::string> head(args.begin(), args.begin() + static_cast<long>(std::min(cmd_at, args.size())));
   auto head_words = NormalizeGoArgs(head, app);
-  if (!head_words) return tl::unexpected(head_words.error());
+  ZTRY(head_words);
   std::vector<std::string> words = std::move(head_words->words);
   if (cmd_at >= args.size()) return words;
   const std::string& cname = args[cmd_at];
@@ -282,9 +282,9 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
     return {};
   }
   auto words = CommandSetWords(args, cmd_at, app, inv);
-  if (!words) return tl::unexpected(words.error());
+  ZTRY(words);
   auto parsed = ParseCanonical(app, *words);
-  if (!parsed) return tl::unexpected(parsed.error());
+  ZTRY(parsed);
   CLI::App* sub = inv.sub;
   if (*parsed == Parsed::Help) {
     std::cout << (sub && sub->parsed() ? sub->help() : app.help());
@@ -297,7 +297,7 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
   logging::InstallFormatter();
 
   inv.paths = PmPaths(workspace);
-  if (auto r = MkdirAll(inv.paths.dir, 0755); !r) return r;
+  ZTRY(MkdirAll(inv.paths.dir, 0755));
 
   // The started copy of any command is the daemon.
   if (const char* d = std::getenv(kDaemonEnv); d && *d) return RunDaemon(inv.paths);
@@ -313,7 +313,7 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
   }
   if (cmd.run) return cmd.run(inv);
   auto c = Client(inv.paths);
-  if (!c) return tl::unexpected(c.error());
+  ZTRY(c);
   return cmd.call(inv, *c);
 }
 

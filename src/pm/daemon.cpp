@@ -63,7 +63,7 @@ bool DaemonRuns(const Paths& p) {
 // live daemon is never released between starter and daemon.
 Result<> StartDaemon(const Paths& p) {
   auto start_lock = LockFile::TryLock(p.lock, LockFile::Mode::Exclusive, 0777);
-  if (!start_lock) return tl::unexpected(start_lock.error());
+  ZTRY(start_lock);
   if (DaemonRuns(p)) {
     ZLOG_DEBUG(kLog, "pmgo daemon is already running.");
     return {};

@@ -224,7 +224,7 @@ Result<DecodableMaster> SafeReadTomlFile(const std::string& path) {
   auto fm = FileMutex::Make(path);
   // No folder yet: no table either.
   if (!fm && fm.error().IsNotExist() && !FileExists(path)) return DecodableMaster{};
-  if (!fm) return tl::unexpected(fm.error());
+  ZTRY(fm);
   fm->Lock();
   auto text = ReadFile(path);
   Result<DecodableMaster> res;
@@ -244,7 +244,7 @@ Result<DecodableMaster> SafeReadTomlFile(const std::string& path) {
 
 Result<> SafeWriteTomlFile(const DecodableMaster& m, const std::string& path) {
   auto fm = FileMutex::Make(path);
-  if (!fm) return tl::unexpected(fm.error());
+  ZTRY(fm);
   fm->Lock();
   std::string text = EncodeTable(m);
   AtomicFile::Options opts;
@@ -372,7 +372,7 @@ Result<> Master::StartLocked(const std::shared_ptr<Proc>& p) {
   if (p->IsAlive()) return {};
   ZLOG_INFO(kLog, "Proc {} not alive, starting now", p->Name);
   auto q = p->Start();
-  if (!q) return tl::unexpected(q.error());
+  ZTRY(q);
   watcher_.AddProcWatcher(p, *q, opts_.stop_timeout);
   p->SetStatus("running");
   p->SetUptime();
@@ -383,7 +383,7 @@ Result<> Master::StartLocked(const std::shared_ptr<Proc>& p) {
 Result<> Master::StopLocked(const std::shared_ptr<Proc>& p) {
   if (!p->IsAlive()) return {};
   auto done = watcher_.StopWatcher(p->Name);
-  if (auto r = p->Stop(opts_.stop_timeout); !r) return r;
+  ZTRY(p->Stop(opts_.stop_timeout));
   if (done) done->Recv();
   p->NotifyStopped();
   p->SetUptime();
@@ -394,7 +394,7 @@ Result<> Master::StopLocked(const std::shared_ptr<Proc>& p) {
 
 Result<> Master::RestartLocked(const std::shared_ptr<Proc>& p) {
   p->AddRestart();
-  if (auto r = StopLocked(p); !r) return r;
+  ZTRY(StopLocked(p));
   std::this_thread::sleep_for(opts_.restart_pause);
   auto r = StartLocked(p);
   (void)SaveLocked();
@@ -479,7 +479,7 @@ Result<> Master::RunProc(Bin bin) {
   bin.SysFolder = sys_folder_;
   auto p = NewProcess(bin);
   auto q = p->Start();
-  if (!q) return tl::unexpected(q.error());
+  ZTRY(q);
   procs_[p->Name] = p;
   (void)SaveLocked();
   watcher_.AddProcWatcher(p, *q, opts_.stop_timeout);
@@ -512,9 +512,9 @@ Result<> Master::DeleteLocked(const std::string& name) {
   ZLOG_INFO(kLog, "Trying to delete proc {}", name);
   auto p = FindLocked(name);
   if (!p) return {};
-  if (auto r = StopLocked(p); !r) return r;
+  ZTRY(StopLocked(p));
   procs_.erase(name);
-  if (auto r = p->Delete(); !r) return r;
+  ZTRY(p->Delete());
   ZLOG_INFO(kLog, "Successfully deleted proc {}", name);
   return {};
 }
@@ -570,7 +570,7 @@ Result<> Master::EnableBin(const Bin& bin) {
     }
   }
   if (!p) {
-    if (auto r = RunProc(bin); !r) return r;
+    ZTRY(RunProc(bin));
     return SaveProcs();
   }
   if (diff.empty()) {
@@ -578,8 +578,8 @@ Result<> Master::EnableBin(const Bin& bin) {
     return RestartProcess(bin.Name);
   }
   ZLOG_WARN(kLog, "process changed({}) should update and restarting", diff);
-  if (auto r = DeleteProcess(bin.Name); !r) return r;
-  if (auto r = RunProc(bin); !r) return r;
+  ZTRY(DeleteProcess(bin.Name));
+  ZTRY(RunProc(bin));
   return SaveProcs();
 }
 
@@ -629,7 +629,7 @@ Result<bool> Master::IsExistProc(const std::string& name) {
   }
   if (!p) return false;
   if (!p->IsAlive()) {
-    if (auto r = RestartProcess(name); !r) return tl::unexpected(r.error());
+    ZTRY(RestartProcess(name));
   }
   return true;
 }

@@ -233,7 +233,7 @@ std::shared_ptr<Proc::Run> Proc::CurrentRun() const {
 }
 
 Result<ExitQueue> Proc::Start() {
-  if (auto r = MkdirAll(DirName(Outfile), 0755); !r) return tl::unexpected(r.error());
+  ZTRY(MkdirAll(DirName(Outfile), 0755));
 
   std::string dir = WorkingDir;
   if (dir.empty()) {
@@ -254,7 +254,7 @@ Result<ExitQueue> Proc::Start() {
     ZLOG_INFO(kLog, "\n{}\n", Lines(Envs));
   }
   auto merged = MergeEnvs(daemon_env, Envs);
-  if (!merged) return tl::unexpected(merged.error());
+  ZTRY(merged);
   if (diag) {
     ZLOG_INFO(kLog, "{} merge env:", Name);
     ZLOG_INFO(kLog, "\n{}\n", Lines(*merged));
@@ -291,7 +291,7 @@ Result<ExitQueue> Proc::Start() {
     so.chroot = Chroot;
   }
   auto child = Spawn(so);
-  if (!child) return tl::unexpected(child.error());
+  ZTRY(child);
 
   auto run = std::make_shared<Run>();
   run->pid = child->pid();
@@ -330,9 +330,7 @@ Result<ExitQueue> Proc::Start() {
     run_ = run;
     pid_ = run->pid;
   }
-  if (auto w = WriteFile(Pidfile, std::to_string(run->pid), 0660); !w) {
-    return tl::unexpected(w.error());
-  }
+  ZTRY(WriteFile(Pidfile, std::to_string(run->pid), 0660));
   {
     std::lock_guard lk(mu_);
     status_.StartTime = NowUnix();
@@ -379,7 +377,7 @@ Result<> Proc::ForceStop() {
 
 Result<ExitQueue> Proc::Restart(std::chrono::milliseconds timeout) {
   if (IsAlive()) {
-    if (auto r = Stop(timeout); !r) return tl::unexpected(r.error());
+    ZTRY(Stop(timeout));
   }
   return Start();
 }

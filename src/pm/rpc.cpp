@@ -286,7 +286,7 @@ RpcServer::~RpcServer() { Close(); }
 
 Result<> RpcServer::Listen(const std::string& path) {
   auto server = UnixServer::Listen(path);
-  if (!server) return tl::unexpected(server.error());
+  ZTRY(server);
   server_ = std::move(*server);
   server_->on_refused = [](uid_t uid) { ZLOG_WARN(kLog, "refused connection from uid {}", uid); };
   server_->Serve([this](int fd) {
@@ -370,13 +370,13 @@ RpcServer::Handler MasterHandler(Master& m) {
   return [&m](const std::string& method, const Packed& arg) -> Result<Packed> {
     auto name = [&] { return UnpackString(arg).value_or(""); };
     auto done = [](Result<> r) -> Result<Packed> {
-      if (!r) return tl::unexpected(r.error());
+      ZTRY(r);
       return PackBool(true);
     };
     if (method == kOpSave) return done(m.SaveProcs());
     if (method == kOpEnableBin) {
       auto b = UnpackBin(arg);
-      if (!b) return tl::unexpected(b.error());
+      ZTRY(b);
       // The name becomes a folder under the pm folder.
       if (!ValidPathComponent(b->Name)) return Errf("invalid service name {:?}", b->Name);
       return done(m.EnableBin(*b));
@@ -386,7 +386,7 @@ RpcServer::Handler MasterHandler(Master& m) {
     if (method == kOpRestart) return done(m.RestartProcess(name()));
     if (method == kOpDelete) {
       auto r = m.DeleteProcess(name());
-      if (!r) return tl::unexpected(r.error());
+      ZTRY(r);
       return done(m.SaveProcs());
     }
     if (method == kOpMonitStatus) {
@@ -439,7 +439,7 @@ Result<uint64_t> RpcClient::Send(const std::string& method, const Packed& arg) {
   pk.pack(method);
   Key(pk, "Arg");
   std::string out = Take(b) + arg;
-  if (auto r = WriteFrame(*stream_, out); !r) return tl::unexpected(r.error());
+  ZTRY(WriteFrame(*stream_, out));
   return seq;
 }
 
@@ -452,7 +452,7 @@ Result<Packed> RpcClient::Wait(uint64_t seq) {
       return rep;
     }
     auto frame = ReadFrame(*stream_);
-    if (!frame) return tl::unexpected(frame.error());
+    ZTRY(frame);
     if (!*frame) return Err("connection is shut down");
     uint64_t got = 0;
     std::string err;
@@ -477,7 +477,7 @@ Result<Packed> RpcClient::Wait(uint64_t seq) {
 
 Result<Packed> RpcClient::Call(const std::string& method, const Packed& arg) {
   auto seq = Send(method, arg);
-  if (!seq) return tl::unexpected(seq.error());
+  ZTRY(seq);
   return Wait(*seq);
 }
 
