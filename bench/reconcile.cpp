@@ -103,7 +103,7 @@ Result<clk::duration> ThroughManager(std::shared_ptr<executor::Interface> exec,
   manager::Manager m(std::move(exec));
   m.SetReporter(rep);
   auto t0 = clk::now();
-  if (auto r = m.Update(b); !r) return tl::unexpected(r.error());
+  ZTRY(m.Update(b));
   int bad = rep->WaitFor(kConfigs);
   auto d = clk::now() - t0;
   if (bad != 0) return Errf("{} reconciles did not succeed", bad);

@@ -75,7 +75,7 @@ Result<> ControlServer::Listen(const std::string& path) {
     return Errf("another zorvane-devserver answers on {}", path);
   }
   auto acc = tavlo::UnixListener(path).Listen();
-  if (!acc) return tl::unexpected(acc.error());
+  ZTRY(acc);
   acceptor_ = *acc;
   path_ = path;
   accept_ = std::thread([this] {
@@ -159,7 +159,7 @@ void ControlServer::Relay(Conn op, Conn box) {
 Result<controlRes> CallControl(const std::string& path, const controlReq& q) {
   controlRes res;
   auto c = Ask(path, q, res);
-  if (!c) return tl::unexpected(c.error());
+  ZTRY(c);
   (void)(*c)->Close();
   return res;
 }

@@ -98,15 +98,15 @@ DevServer::~DevServer() {
 
 Result<> DevServer::Start() {
   auto agents = SplitHostPort(opts_.listen);
-  if (!agents) return tl::unexpected(agents.error());
+  ZTRY(agents);
   auto web = SplitHostPort(opts_.http);
-  if (!web) return tl::unexpected(web.error());
+  ZTRY(web);
   // The signature first: a change while loading shows at the watcher's first look.
   std::string sig = FolderSignature(opts_.folder);
   auto first = LoadFolder(opts_.folder);
-  if (!first) return tl::unexpected(first.error());
-  if (auto r = server_.Listen(agents->first, agents->second); !r) return r;
-  if (auto r = http_.Listen(web->first, web->second); !r) return r;
+  ZTRY(first);
+  ZTRY(server_.Listen(agents->first, agents->second));
+  ZTRY(http_.Listen(web->first, web->second));
   control_.emplace(server_, print_);
   if (auto r = control_->Listen(opts_.control); !r) {
     control_.reset();

@@ -55,7 +55,7 @@ Result<> ApplyDeviceFile(const std::string& dir, config::DeviceConfig& dev) {
   const std::string path = JoinPath(dir, kDeviceFile);
   if (!FileExists(path)) return {};
   auto text = ReadFile(path);
-  if (!text) return tl::unexpected(text.error());
+  ZTRY(text);
   auto j = config::YamlToJson(*text);
   if (!j) return Errf("{}: {}", kDeviceFile, j.error().msg);
   // A file of comments only is an empty document.
@@ -82,7 +82,7 @@ Result<config::Config> LoadScript(const fs::path& file) {
   config::Config c;
   std::string name = file.filename().string();
   c.Name = name.substr(0, name.size() - 3);
-  if (auto r = c.FromScriptFile(file.string()); !r) return tl::unexpected(r.error());
+  ZTRY(c.FromScriptFile(file.string()));
   auto headers = config::kvFromHeaders(c.Scripts);
   auto v = headers.find("version");
   c.Version = v != headers.end() ? v->second : ShortDigest(c.Scripts);
@@ -103,7 +103,7 @@ Result<FolderConfig> LoadFolder(const std::string& dir) {
   std::sort(scripts.begin(), scripts.end());
 
   FolderConfig out;
-  if (auto r = ApplyDeviceFile(dir, out.device); !r) return tl::unexpected(r.error());
+  ZTRY(ApplyDeviceFile(dir, out.device));
   for (const auto& file : scripts) {
     auto c = LoadScript(file);
     if (!c) {

@@ -79,7 +79,7 @@ void MgmtServer::Close() {
 
 Result<> MgmtServer::Listen(const std::string& host, int port) {
   auto l = tavlo::FdListener::ListenTCP(host, port);
-  if (!l) return tl::unexpected(l.error());
+  ZTRY(l);
   listener_ = std::move(*l);
   accept_ = std::thread([this] { AcceptLoop(); });
   return {};
@@ -91,7 +91,7 @@ std::shared_ptr<tavlo::Dialer> MgmtServer::Dialer() const {
   int port = Port();
   return std::make_shared<tavlo::funcDialer>([port]() -> Result<Conn> {
     auto c = tavlo::DialTCP("127.0.0.1", port, 5000ms);
-    if (!c) return tl::unexpected(c.error());
+    ZTRY(c);
     return Conn(std::move(*c));
   });
 }
@@ -489,27 +489,27 @@ Result<Conn> MgmtServer::Open(const std::string& service, const std::string& box
     if (!s) return Errf("box {} is not connected", box);
   }
   auto st = s->OpenStream();
-  if (!st) return tl::unexpected(st.error());
+  ZTRY(st);
   return tavlo::WriteIndicator(Conn(*st), tavlo::HashIndicator(service));
 }
 
 Result<rpc::exec::execRes> MgmtServer::Exec(const std::string& cmd, const std::string& box,
                                             std::chrono::seconds deadline) {
   auto c = Open("exec", box);
-  if (!c) return tl::unexpected(c.error());
+  ZTRY(c);
   SetDeadline(**c, deadline);
   rpc::exec::execRes res;
   auto r = tavlo::WriteObject(**c, rpc::exec::execReq{"devserver", cmd});
   if (r) r = tavlo::ReadMsgpackObject(**c, res);
   (void)(*c)->Close();
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   return res;
 }
 
 Result<Conn> MgmtServer::Login(const std::string& user, const std::string& pwd,
                                const std::string& box) {
   auto c = Open("login", box);
-  if (!c) return tl::unexpected(c.error());
+  ZTRY(c);
   if (auto r = tavlo::WriteObject(**c, rpc::login::loginReq{user, pwd}); !r) {
     (void)(*c)->Close();
     return tl::unexpected(r.error());
@@ -520,7 +520,7 @@ Result<Conn> MgmtServer::Login(const std::string& user, const std::string& pwd,
 Result<std::string> MgmtServer::Trigger(const std::string& input, bool async,
                                         const std::string& box, std::chrono::seconds deadline) {
   auto c = Open("trigger", box);
-  if (!c) return tl::unexpected(c.error());
+  ZTRY(c);
   SetDeadline(**c, deadline);
   std::string msg;
   (void)tavlo::AppendFrame(msg, std::string_view(tavlo::trigger::kMethodTrigger));
@@ -529,7 +529,7 @@ Result<std::string> MgmtServer::Trigger(const std::string& input, bool async,
   auto w = (*c)->Write(msg.data(), msg.size());
   Result<> r = w ? tavlo::ReadMsgpackObject(**c, res) : Result<>(tl::unexpected(w.error()));
   (void)(*c)->Close();
-  if (!r) return tl::unexpected(r.error());
+  ZTRY(r);
   if (!res.Error.empty()) return Err(res.Error);
   return res.Output;
 }
