@@ -32,7 +32,7 @@ struct AresLib {
 Result<const AresLib*> LoadAres() {
   static Result<const AresLib*> loaded = []() -> Result<const AresLib*> {
     auto dl = DynLib::Open("libcares.so.2", "c-ares");
-    if (!dl) return tl::unexpected(dl.error());
+    ZTRY(dl);
     static AresLib lib;
     dl->Sym(lib.library_init, "ares_library_init");
     dl->Sym(lib.init_options, "ares_init_options");
@@ -44,7 +44,7 @@ Result<const AresLib*> LoadAres() {
     dl->Sym(lib.timeout, "ares_timeout");
     dl->Sym(lib.process, "ares_process");
     dl->Sym(lib.strerror, "ares_strerror");
-    if (auto r = dl->Check(); !r) return tl::unexpected(r.error());
+    ZTRY(dl->Check());
     if (int rc = lib.library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS) {
       return Err(std::string("c-ares: ") + lib.strerror(rc));
     }
@@ -129,7 +129,7 @@ Result<std::string> ParseDnsServer(const std::string& hostport) {
 Result<std::vector<std::string>> ResolveVia(const std::string& server, const std::string& host,
                                             IpVersion ip, std::chrono::milliseconds timeout) {
   auto lib = LoadAres();
-  if (!lib) return tl::unexpected(lib.error());
+  ZTRY(lib);
   const AresLib& L = **lib;
   ares_options opts{};
   opts.timeout = static_cast<int>(timeout.count());

@@ -115,7 +115,7 @@ bool Fetch::TryUri(const std::string& uri, std::optional<Error>& err) {
 Result<> Fetch::Run(const std::vector<std::string>& uris, const std::string& hash, const std::string& output) {
   output_ = output;
   if (!output_.empty()) {
-    if (auto r = MkdirAll(DirName(output_), 0755); !r) return r;
+    ZTRY(MkdirAll(DirName(output_), 0755));
   }
   if (auto r = MkdirAll(dl_.FetchDir(), 0755); !r) {
     fmt::print(stderr, "create cache dir failed : {}\n", r.error().msg);
@@ -169,7 +169,7 @@ Result<DownloadOptions> CheckOptions(const Options& o) {
     d.dns = *server;
   }
   auto t = ParseTimeout(o.timeout);
-  if (!t) return tl::unexpected(t.error());
+  ZTRY(t);
   if (*t >= 1) d.timeout = std::chrono::seconds(*t);
   d.ignore_token = o.ignore_token;
   d.progress = ::isatty(STDERR_FILENO) == 1;
@@ -185,16 +185,16 @@ Result<> RunFetch(const std::vector<std::string>& args) {
   GoArgsRules rules;
   rules.go_flag = true;
   auto norm = NormalizeGoArgs(args, app, rules);
-  if (!norm) return tl::unexpected(norm.error());
+  ZTRY(norm);
   auto parsed = ParseCanonical(app, norm->words);
-  if (!parsed) return tl::unexpected(parsed.error());
+  ZTRY(parsed);
   if (*parsed == Parsed::Help || norm->rest.empty()) {
     std::cout << app.help() << std::flush;
     if (*parsed == Parsed::Help) return {};
     return Err("invalid args");
   }
   auto opts = CheckOptions(o);
-  if (!opts) return tl::unexpected(opts.error());
+  ZTRY(opts);
   const std::string ws = WorkspaceFromEnv();
   opts->workspace = ws;
   opts->fetch_dir = JoinPath(ws.empty() ? "/" : ws, ".fetch");
@@ -205,7 +205,7 @@ Result<> RunFetch(const std::vector<std::string>& args) {
 Result<> RunVerifyhash(const std::vector<std::string>& args) {
   if (args.size() < 2) return Err("usage: verify <file> <md5>");
   auto sum = Md5OfFile(args[0]);
-  if (!sum) return tl::unexpected(sum.error());
+  ZTRY(sum);
   if (*sum != args[1]) return Errf("file {} wrong md5", args[0]);
   return {};
 }

@@ -128,7 +128,7 @@ Result<HttpRequest> Downloader::Request(const std::string& method, const std::st
   req.keepalive = kKeepAlive;
   if (o_.dns.empty()) return req;
   auto u = ParseUrl(url);
-  if (!u) return tl::unexpected(u.error());
+  ZTRY(u);
   if (IsIpLiteral(u->host)) return req;
   auto addrs = ResolveVia(o_.dns, u->host, o_.ip, kDnsQuery);
   if (!addrs) return Errf("{} \"{}\": dial tcp: {}", MethodWord(method), url, addrs.error().msg);
@@ -170,7 +170,7 @@ std::string Downloader::GetMd5sum(const std::string& url, bool via_dns) const {
 
 Result<> Downloader::Download(const std::string& uri, const std::string& expect, const std::string& dst) const {
   auto state = TokenState::Load(o_.fetch_dir, LockFile::Wait(kLockWait, 100ms));
-  if (!state) return tl::unexpected(state.error());
+  ZTRY(state);
   auto r = [&]() -> Result<> {
     if (!o_.ignore_token) {
       if (auto t = state->Check(uri, Now()); !t) {
@@ -187,10 +187,10 @@ Result<> Downloader::Download(const std::string& uri, const std::string& expect,
 Result<> Downloader::Transfer(const std::string& uri, const std::string& expect, const std::string& dst,
                               TokenState& state) const {
   auto req = Request("GET", uri, true);
-  if (!req) return tl::unexpected(req.error());
+  ZTRY(req);
   if (o_.timeout.count() > 0) req->timeout = o_.timeout;
   auto tmp = TempDir::Make(o_.workspace);
-  if (!tmp) return tl::unexpected(tmp.error());
+  ZTRY(tmp);
   BodyFile body;
   body.path = JoinPath(tmp->path(), BaseName(dst));
   if (!expect.empty()) body.md5.emplace();
