@@ -36,7 +36,7 @@ Result<> CopyData(int in, int out, const std::string& src, const std::string& ds
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysErr("read", src, errno);
     if (n == 0) return {};
-    if (auto r = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst); !r) return r;
+    ZTRY(WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst));
   }
 }
 
