@@ -367,7 +367,7 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
   }
 
   auto failed = EventFd(0, EFD_CLOEXEC);
-  if (!failed) return tl::unexpected(failed.error());
+  ZTRY(failed);
   const int failed_fd = failed->get();
   startup.Handover();
   std::optional<Error> failure;

@@ -45,7 +45,7 @@ Result<> TestDirWrite(const std::string& dir) {
   }
   const std::string f = dir + "/.rwtest";
   auto fd = OpenFd(f, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (!fd) return tl::unexpected(fd.error());
+  ZTRY(fd);
   if (::write(fd->get(), "1", 1) != 1) return SysErr("write", f, errno);
   return {};
 }

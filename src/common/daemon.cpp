@@ -83,9 +83,9 @@ Result<DaemonStatus> IsDaemonRunning(const DaemonContext& ctx) {
 Result<Child> StartDetachedCopy(const DaemonContext& ctx, std::vector<std::string> argv,
                                 std::string_view marker, Stdio in) {
   auto log_fd = OpenFd(ctx.log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ctx.log_perm);
-  if (!log_fd) return tl::unexpected(log_fd.error());
+  ZTRY(log_fd);
   auto self = SelfPath();
-  if (!self) return tl::unexpected(self.error());
+  ZTRY(self);
   if (argv.empty()) argv.emplace_back();
   argv[0] = *self;
   SpawnOptions so;

@@ -52,7 +52,7 @@ Result<std::string> Md5OfFd(int fd, const std::string& path) {
 
 Result<std::string> Md5OfFile(const std::string& path) {
   auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return tl::unexpected(fd.error());
+  ZTRY(fd);
   return Md5OfFd(fd->get(), path);
 }
 

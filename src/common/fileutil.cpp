@@ -25,7 +25,7 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path) {
   auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return tl::unexpected(fd.error());
+  ZTRY(fd);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -42,7 +42,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (!fd) return tl::unexpected(fd.error());
+  ZTRY(fd);
   auto r = WriteAll(fd->get(), data, path);
   if (fd->close() != 0 && r) return SysErr("close", path, errno);
   return r;

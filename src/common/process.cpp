@@ -308,14 +308,14 @@ Result<Child> Spawn(const SpawnOptions& opts) {
       case Stdio::Kind::Inherit: break;
       case Stdio::Kind::Null: {
         auto fd = OpenFd("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        if (!fd) return tl::unexpected(fd.error());
+        ZTRY(fd);
         child_src[i] = fd->get();
         owned[i] = std::move(*fd);
         break;
       }
       case Stdio::Kind::Pipe: {
         auto p = PipeFds(O_CLOEXEC);
-        if (!p) return tl::unexpected(p.error());
+        ZTRY(p);
         owned[i] = std::move(i == 0 ? p->read : p->write);
         parent_end[i] = std::move(i == 0 ? p->write : p->read);
         child_src[i] = owned[i].get();
@@ -325,7 +325,7 @@ Result<Child> Spawn(const SpawnOptions& opts) {
     }
   }
   auto errpipe = PipeFds(O_CLOEXEC);
-  if (!errpipe) return tl::unexpected(errpipe.error());
+  ZTRY(errpipe);
   const int report_fd = errpipe->write.get();
 
   const pid_t parent_pid = ::getpid();
@@ -423,11 +423,11 @@ Result<Child> Spawn(const SpawnOptions& opts) {
 
 Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureOptions& opts) {
   auto outp = PipeFds(O_CLOEXEC);
-  if (!outp) return tl::unexpected(outp.error());
+  ZTRY(outp);
   FdPair errp;
   if (!opts.combined) {
     auto p = PipeFds(O_CLOEXEC);
-    if (!p) return tl::unexpected(p.error());
+    ZTRY(p);
     errp = std::move(*p);
   }
   SpawnOptions so;
@@ -441,7 +441,7 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
   auto child = Spawn(so);
   outp->write.reset();
   errp.write.reset();
-  if (!child) return tl::unexpected(child.error());
+  ZTRY(child);
   UniqueFd* readers[2] = {&outp->read, &errp.read};
   Captured res;
   bool has_deadline = opts.timeout.count() > 0;

@@ -87,7 +87,7 @@ bool Config::SupportRunIF() const { return ApisDeclare(Scripts, "runif"); }
 
 Result<void> Config::FromScriptFile(const std::string& file) {
   auto data = ReadFile(file);
-  if (!data) return tl::unexpected(data.error());
+  ZTRY(data);
   return FromByte(*data);
 }
 

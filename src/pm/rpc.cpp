@@ -412,7 +412,7 @@ Result<RpcClient> RpcClient::Dial(const std::string& path, std::chrono::millisec
   if (path.size() >= sizeof addr.sun_path) return Errf("dial unix {}: path too long", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   auto sock = SocketFd(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (!sock) return tl::unexpected(sock.error());
+  ZTRY(sock);
   const int fd = sock->get();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;

@@ -43,10 +43,10 @@ Result<> CopyData(int in, int out, const std::string& src, const std::string& ds
 // Copies src into a new file `tmp` (0600 while written, then kDoneMode), synced to disk.
 Result<> CopyInto(const std::string& src, const std::string& tmp) {
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
-  if (!in) return tl::unexpected(in.error());
+  ZTRY(in);
   ::unlink(tmp.c_str());  // a left-over of another owner is not written through
   auto out = OpenFd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
-  if (!out) return tl::unexpected(out.error());
+  ZTRY(out);
   Result<> r = CopyData(in->get(), out->get(), src, tmp);
   if (r && ::fchmod(out->get(), kDoneMode) != 0) r = SysErr("chmod", tmp, errno);
   if (r && ::fsync(out->get()) != 0) r = SysErr("sync", tmp, errno);
@@ -57,7 +57,7 @@ Result<> CopyInto(const std::string& src, const std::string& tmp) {
 
 Result<> WriteToStdout(const std::string& src) {
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
-  if (!in) return tl::unexpected(in.error());
+  ZTRY(in);
   std::fflush(stdout);
   Result<> r;
   char buf[1 << 16];
