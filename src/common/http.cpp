@@ -203,7 +203,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
   L.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
   if (status_out) *status_out = t.resp.status;
   if (rc != CURLE_OK) {
-    std::string text = fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url,
+    std::string text = fmt::format("{}: {}", HttpRequestText(req.method, req.url),
                                    errbuf[0] ? errbuf : L.easy_strerror(rc));
     return Err(text, IsLocalCurlError(rc) ? kHttpLocalError : kHttpNetworkError);
   }
@@ -211,6 +211,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
   L.easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
   t.resp.content_length = len;
   return std::move(t.resp);
+}
+
+std::string HttpRequestText(const std::string& method, const std::string& url) {
+  return fmt::format("{} \"{}\"", MethodWord(method), url);
 }
 
 Result<UrlParts> ParseUrl(const std::string& url) {

@@ -48,6 +48,9 @@ struct HttpResponse {
 inline constexpr int kHttpNetworkError = EHOSTUNREACH;
 inline constexpr int kHttpLocalError = EINVAL;
 
+// `Get "<url>"`: how an error of a request names it, in the Go client's form.
+std::string HttpRequestText(const std::string& method, const std::string& url);
+
 // Texts in the Go client's form: `Post "<url>": <cause>`. A failed request that got a status
 // still reports it in the error's text only; a caller that streams (sink) and must tell a
 // failed body from a failed connection asks HttpDo for the status through `status_out`.

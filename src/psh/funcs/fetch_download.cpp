@@ -36,8 +36,6 @@ bool IsIpLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string MethodWord(const std::string& m) { return m == "HEAD" ? "Head" : "Get"; }
-
 // "12.5 MiB" and the like, for the progress line.
 std::string Human(double n) {
   static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -131,7 +129,7 @@ Result<HttpRequest> Downloader::Request(const std::string& method, const std::st
   ZTRY(u);
   if (IsIpLiteral(u->host)) return req;
   auto addrs = ResolveVia(o_.dns, u->host, o_.ip, kDnsQuery);
-  if (!addrs) return Errf("{} \"{}\": dial tcp: {}", MethodWord(method), url, addrs.error().msg);
+  if (!addrs) return Errf("{}: dial tcp: {}", HttpRequestText(method, url), addrs.error().msg);
   std::string entry = fmt::format("{}:{}:", u->host, u->port);
   for (size_t i = 0; i < addrs->size(); i++) {
     const std::string& a = (*addrs)[i];

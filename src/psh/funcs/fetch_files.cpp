@@ -19,15 +19,16 @@ namespace zorvane::funcs {
 
 namespace {
 
-// The kernel copies (no trip through user space); a file system that cannot falls back to
-// read and write.
+// The kernel copies (no trip through user space); where it cannot (a pipe or terminal, an
+// appending descriptor, another file system) read and write take over.
 Result<> CopyData(int in, int out, const std::string& src, const std::string& dst) {
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return SysErr("write", dst, errno);
+    if (errno != EXDEV && errno != EINVAL && errno != EBADF && errno != ENOSYS &&
+        errno != EOPNOTSUPP) return SysErr("write", dst, errno);
     break;
   }
   char buf[1 << 16];
@@ -59,19 +60,7 @@ Result<> WriteToStdout(const std::string& src) {
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
   ZTRY(in);
   std::fflush(stdout);
-  Result<> r;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = SysErr("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (r = WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)), "/dev/stdout"); !r) break;
-  }
-  return r;
+  return CopyData(in->get(), STDOUT_FILENO, src, "/dev/stdout");
 }
 
 }  // namespace
