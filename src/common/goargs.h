@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/number.h"
+#include "common/strutil.h"
 
 namespace CLI {
 class App;
@@ -79,5 +81,16 @@ struct SplitArgs {
 // "--", stays positional.
 // An option that takes a value takes "=value" or the next word; a boolean only "=value".
 SplitArgs SplitGoArgs(const std::vector<std::string>& args, CLI::App& app);
+
+// A numeric option's value as Go's flag package reads it (strconv with base 0: a sign only
+// for signed T, "0x", "0o", "0b" or a leading "0" choose the base). Refused values fail with
+// Go's text: invalid value "<text>" for flag -<flag>: parse error | value out of range.
+template <class T>
+Result<T> ParseGoFlagNumber(const std::string& flag, const std::string& text) {
+  auto v = ParseGoInt<T>(text, 0);
+  if (v) return v;
+  const char* why = v.error().code == ERANGE ? "value out of range" : "parse error";
+  return Errf("invalid value {} for flag -{}: {}", Quote(text), flag, why);
+}
 
 }  // namespace zorvane

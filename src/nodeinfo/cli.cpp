@@ -33,17 +33,6 @@ struct StrOpt {
   Opt<std::string> get() const { return o->count() ? Opt<std::string>(v) : std::nullopt; }
 };
 
-// An option's number as Go-style numeric flags read it (strconv with base 0): a sign only for
-// signed fields, "0x", "0o", "0b" or a leading "0" choose the base. A value that does not fit
-// T is refused: stored, it would wrap or saturate.
-template <class T>
-Result<T> ParseNumber(const std::string& flag, const std::string& text) {
-  auto v = ParseGoInt<T>(text, 0);
-  if (v) return v;
-  const char* why = v.error().code == ERANGE ? "value out of range" : "parse error";
-  return Errf("invalid value {} for flag -{}: {}", Quote(text), flag, why);
-}
-
 void SetLogLevel(const std::string& s) {
   using logging::Level;
   if (s == "warn") {
@@ -104,7 +93,7 @@ class Cli {
     n->o = c->add_option("--" + name, n->text)->type_name(std::is_unsigned_v<T> ? "UINT" : "INT");
     numbers_.push_back([n, name]() -> Result<> {
       if (!n->o->count()) return {};
-      auto v = ParseNumber<T>(name, n->text);
+      auto v = ParseGoFlagNumber<T>(name, n->text);  // a value that does not fit T is refused
       ZTRY(v);
       n->v = *v;
       return {};

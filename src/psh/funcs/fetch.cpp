@@ -144,14 +144,6 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_option("--dns", o.dns);
 }
 
-// A Go-style integer flag: base 10, a sign allowed.
-Result<long> ParseTimeout(const std::string& text) {
-  auto v = ParseInt<long>(text);
-  if (v) return v;
-  const char* why = v.error().code == ERANGE ? "value out of range" : "parse error";
-  return Errf("invalid value \"{}\" for flag -timeout: {}", text, why);
-}
-
 Result<DownloadOptions> CheckOptions(const Options& o) {
   DownloadOptions d;
   if (o.proto.empty() || o.proto == "tcp") {
@@ -168,7 +160,7 @@ Result<DownloadOptions> CheckOptions(const Options& o) {
     if (!server) return Errf("{} is not dns address, example: 8.8.8.8:53", o.dns);
     d.dns = *server;
   }
-  auto t = ParseTimeout(o.timeout);
+  auto t = ParseGoFlagNumber<long>("timeout", o.timeout);
   ZTRY(t);
   if (*t >= 1) d.timeout = std::chrono::seconds(*t);
   d.ignore_token = o.ignore_token;
