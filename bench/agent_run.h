@@ -28,7 +28,7 @@
 
 #include "app/identity.h"
 #include "common/process.h"
-#include "config/codec.h"
+#include "common/codec.h"
 #include "devserver/server.h"
 #include "rpc/state/state.h"
 #include "timepoint/timepoint.h"
@@ -115,7 +115,7 @@ class Reports {
     s.on_request = [this](const zorvane::devserver::Request& r) {
       if (r.service != "state" || r.method != "SetState") return;
       auto q = r.Decode<zorvane::rpc::state::setStateReq>();
-      auto res = zorvane::config::DecodeJSON<ConfigResult>(q.Value);
+      auto res = zorvane::DecodeJSON<ConfigResult>(q.Value);
       if (!res) return;
       std::lock_guard<std::mutex> lk(mu_);
       last_[q.Key] = *res;

@@ -5,7 +5,7 @@
 #include "agent/executor/executor.h"
 #include "common/fileutil.h"
 #include "common/device.h"
-#include "config/codec.h"
+#include "common/codec.h"
 #include "nodeinfo/ops.h"
 #include "rpc/exec/exec.h"
 #include "rpc/login/login.h"
@@ -200,7 +200,7 @@ Result<config::DeviceConfig> agent::configFromLocal() {
     ZLOG_WARN(log_, "Failed to load config from local {}: err: {}", path, text.error().msg);
     return tl::unexpected(text.error());
   }
-  auto c = config::DecodeYAML<config::DeviceConfig>(*text);
+  auto c = DecodeYAML<config::DeviceConfig>(*text);
   if (!c) {
     ZLOG_WARN(log_, "Failed to unmarshal config from local {}: err: {}", path, c.error().msg);
     return tl::unexpected(c.error());
@@ -211,7 +211,7 @@ Result<config::DeviceConfig> agent::configFromLocal() {
 Result<> agent::dumpConfigToLocal(const config::DeviceConfig& c) {
   const std::string path = CachePath();
   ZTRY(MkdirAll(DirName(path), 0700));
-  return WriteFileAtomic(path, config::EncodeYAML(c), 0600);
+  return WriteFileAtomic(path, EncodeYAML(c), 0600);
 }
 
 Result<std::optional<config::DeviceConfig>> agent::Register() {
@@ -359,7 +359,7 @@ Result<> agent::Notify(const config::ConfigResult& in) {
     ZLOG_WARN(log_, "ConfigResults: {} reason too long, truncated: {}", r.Name, r.Reason);
     r.Reason = CutUtf8(r.Reason, kMaxReasonBytes);
   }
-  std::string json = config::EncodeJSON(r);
+  std::string json = EncodeJSON(r);
   ZLOG_DEBUG(log_, "UpdateStatus: {}/{}", id_, r.Name);
   auto inv = GetInvokers();
   if (!inv) return Err("agent not started");

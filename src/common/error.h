@@ -64,6 +64,12 @@ tl::unexpected<Error> Errf(fmt::format_string<A...> f, A&&... a) {
   return tl::unexpected<Error>(Error{fmt::format(f, std::forward<A>(a)...), 0});
 }
 
+// End of a stream or frame, in Go's io texts that peers and logs expect.
+inline constexpr const char* kEOFText = "EOF";
+inline constexpr const char* kUnexpectedEOFText = "unexpected EOF";
+inline Error EOFError() { return Error{kEOFText, 0, ErrKind::kEOF}; }
+inline bool IsEOF(const Error& e) { return e.Is(ErrKind::kEOF); }
+
 // errno text in the lower-case form that Go prints ("no such file or directory").
 std::string ErrnoText(int errnum);
 

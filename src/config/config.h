@@ -14,7 +14,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/timeutil.h"
-#include "config/fields.h"
+#include "common/fields.h"
 
 namespace zorvane::config {
 
@@ -112,7 +112,7 @@ struct DeviceVersion {
 
 struct ExecutableExtension {
   std::string Name;  // file name
-  config::Bytes Bytes;
+  zorvane::Bytes Bytes;
 
   static constexpr auto Fields() {
     return std::make_tuple(Field("Name", "name", &ExecutableExtension::Name),

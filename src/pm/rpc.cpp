@@ -122,7 +122,7 @@ Result<> WriteFrame(tavlo::Writer& w, std::string_view payload) {
 Result<std::optional<std::string>> ReadFrame(tavlo::Reader& r) {
   auto b = tavlo::ReadBytesAlt(r);
   if (!b) {
-    if (tavlo::IsEOF(b.error())) return std::optional<std::string>{};
+    if (IsEOF(b.error())) return std::optional<std::string>{};
     return tl::unexpected(b.error());
   }
   if (!*b) return std::optional<std::string>(std::string());

@@ -15,14 +15,11 @@
 #include <type_traits>
 
 #include "common/error.h"
-#include "config/fields.h"
+#include "common/fields.h"
 #include "tavlo/mux/mux.h"
 #include "tavlo/rw/object.h"
 
 namespace zorvane::rpc {
-
-using config::Field;
-using config::kEmbedded;
 
 // The common reply: a non-empty Error means the call failed on the server.
 struct ServerRes {

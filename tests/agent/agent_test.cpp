@@ -11,7 +11,7 @@
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/log.h"
-#include "config/codec.h"
+#include "common/codec.h"
 #include "support/mgmt_peer.h"
 #include "support/runtime.h"
 #include "support/testutil.h"
@@ -92,7 +92,7 @@ class AgentTest : public ::testing::Test {
     auto states = peer_.States("boxT");
     auto it = states.find(name);
     if (it == states.end()) return std::nullopt;
-    auto r = config::DecodeJSON<config::ConfigResult>(it->second);
+    auto r = DecodeJSON<config::ConfigResult>(it->second);
     return r ? std::optional(*r) : std::nullopt;
   }
 
@@ -122,7 +122,7 @@ TEST_F(AgentTest, FirstStartRegistersAppliesCachesAndReports) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(DirName(agent_->CachePath()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto cached = config::DecodeYAML<config::DeviceConfig>(zvtest::ReadFile(agent_->CachePath()));
+  auto cached = DecodeYAML<config::DeviceConfig>(zvtest::ReadFile(agent_->CachePath()));
   ASSERT_TRUE(cached) << cached.error().msg;
   EXPECT_EQ(cached->ConfigBundle.size(), 2u);
   EXPECT_EQ(cached->ConfigBundle[0].InlineConfig.Extras.at("greeting"), "hi");
@@ -156,7 +156,7 @@ TEST(AgentStartState, LocalAndRemoteTable) {
     zvtest::WriteFile(rt.ws + "/registered", "");
     if (c.local) {
       std::filesystem::create_directories(rt.ws + "/config");
-      zvtest::WriteFile(rt.ws + "/config/config.yaml", config::EncodeYAML(Device("boxS", {Script("cached", "S|c")})));
+      zvtest::WriteFile(rt.ws + "/config/config.yaml", EncodeYAML(Device("boxS", {Script("cached", "S|c")})));
     }
     testpeer::MgmtPeer peer;
     if (c.server) {
@@ -199,7 +199,7 @@ TEST_F(AgentTest, CachedConfigurationRunsAtOnceWhileTheServerIsDown) {
   zvtest::WriteFile(rt_.ws + "/registered", "");
   std::filesystem::create_directories(rt_.ws + "/config");
   zvtest::WriteFile(rt_.ws + "/config/config.yaml",
-                    config::EncodeYAML(Device("boxT", {Script("cached", "S|from cache")})));
+                    EncodeYAML(Device("boxT", {Script("cached", "S|from cache")})));
   int closed = 0;
   {
     testpeer::MgmtPeer gone;
@@ -256,7 +256,7 @@ TEST_F(AgentTest, TwoSyncsAtOnceFetchOnce) {
     held++;
     released.wait();
     return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::deviceconfig::contentRes{
-        {}, config::EncodeJSON(Device("boxT", {}))})};
+        {}, EncodeJSON(Device("boxT", {}))})};
   });
   auto first = std::async(std::launch::async, [&] { return a->OnTrigger("sync"); });
   ASSERT_TRUE(zvtest::WaitFor([&] { return held.load() == 1; }, 10));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/codec.h"
+#include "common/codec.h"
 #include "config/config.h"
 
 using namespace zorvane;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "config/codec.h"
+#include "common/codec.h"
 #include "psh/winsize.h"
 #include "rpc/exec/exec.h"
 #include "rpc/login/login.h"
@@ -157,7 +157,7 @@ TEST_F(ControlTest, ReportsAndBoxes) {
   cr.Reason = "disk full";
   cr.Time = Now();
   rpc::state::Invoker st(agent_->NewServerDialer(tavlo::HashIndicator("state")));
-  ASSERT_TRUE(st.SetState("box7", "hello", config::EncodeJSON(cr)));
+  ASSERT_TRUE(st.SetState("box7", "hello", EncodeJSON(cr)));
   EXPECT_TRUE(Printed("state box=box7 config=hello version=v1 result=failed reason=\"disk full\""));
 
   auto r = Cmd({"boxes"});

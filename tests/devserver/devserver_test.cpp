@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/codec.h"
+#include "common/codec.h"
 #include "devserver/devserver.h"
 #include "rpc/deviceconfig/deviceconfig.h"
 #include "rpc/serverlist/serverlist.h"
@@ -161,7 +161,7 @@ TEST_F(DevServerTest, BadIdentityIsRefused) {
     char b;
     auto r = (*conn)->Read(&b, 1);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(tavlo::IsEOF(r.error())) << r.error().msg;
+    EXPECT_TRUE(IsEOF(r.error())) << r.error().msg;
   }
   EXPECT_TRUE(zvtest::WaitFor([&] { return Printed("refused name=\"box1\""); }, 10));
   EXPECT_TRUE(ds_->server().Boxes().empty());
@@ -199,7 +199,7 @@ TEST_F(DevServerTest, PlatformPaths) {
     auto res = cli.Post("/boxmanager/v1/genid", h, c.body, "application/json");
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, c.status) << c.body;
-    auto j = config::ParseJson(res->body);
+    auto j = ParseJson(res->body);
     ASSERT_TRUE(j) << res->body;  // errors too: the agent decodes every answer
     if (c.status == 200) {
       EXPECT_EQ((*j)["id"], c.id);

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kFence = "# ----------------\n";
 
 config::Config Cfg(const std::string& name, const std::string& body, const std::string& apis = "",
-                   config::StringMap extras = {}) {
+                   StringMap extras = {}) {
   config::Config c;
   c.Name = name;
   c.Version = "7";

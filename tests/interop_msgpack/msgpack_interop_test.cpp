@@ -4,12 +4,12 @@
 
 #include "config/config.h"
 #include "support/testutil.h"
-#include "tavlo/rw/msgpack_codec.h"
+#include "common/msgpack_codec.h"
 
 namespace {
 
 using namespace zorvane;
-using config::Field;
+using zorvane::Field;
 
 struct Base {
   std::string Error;
@@ -22,14 +22,14 @@ struct Wide {
   int64_t Big = 0;
   uint64_t UBig = 0;
   std::optional<int64_t> Maybe;
-  config::Bytes Data;
+  Bytes Data;
   std::vector<std::string> List;
   Time At;
-  config::StringMap Extras;
+  StringMap Extras;
   std::vector<config::Tag> Tags;
   bool Flag = false;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Common", "", &Wide::Common, config::kEmbedded),
+    return std::make_tuple(Field("Common", "", &Wide::Common, kEmbedded),
                            Field("Small", "", &Wide::Small), Field("Big", "", &Wide::Big),
                            Field("UBig", "", &Wide::UBig), Field("Maybe", "", &Wide::Maybe),
                            Field("Data", "", &Wide::Data), Field("List", "", &Wide::List),
@@ -83,7 +83,7 @@ TEST(MsgpackInterop, GoDecodesOurRecordsAndEncodesThemIdentically) {
   const Case cases[] = {{"empty", Wide{}}, {"full", full}, {"far", far}};
 
   for (const auto& c : cases) {
-    auto enc = tavlo::EncodeMsgpack(c.w);
+    auto enc = EncodeMsgpack(c.w);
     ASSERT_TRUE(enc);
     auto r = zvtest::Run({ZV_MSGPACK_PEER, "decode"}, {}, 60, Hex(*enc));
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -97,7 +97,7 @@ TEST(MsgpackInterop, GoDecodesOurRecordsAndEncodesThemIdentically) {
     EXPECT_EQ(got["At"], std::to_string(c.w.At.UnixNano())) << c.name;
     EXPECT_EQ(got["Flag"], c.w.Flag ? "true" : "false");
   }
-  auto r = zvtest::Run({ZV_MSGPACK_PEER, "decode"}, {}, 60, Hex(*tavlo::EncodeMsgpack(full)));
+  auto r = zvtest::Run({ZV_MSGPACK_PEER, "decode"}, {}, 60, Hex(*EncodeMsgpack(full)));
   auto got = Lines(r.out);
   EXPECT_EQ(got["Data"], "dead");
   EXPECT_EQ(got["List"], "x,,z");
@@ -111,7 +111,7 @@ TEST(MsgpackInterop, WeDecodeGoMapsAndArrays) {
   auto got = Lines(r.out);
   for (const char* form : {"map", "array"}) {
     ASSERT_FALSE(got[form].empty()) << form;
-    auto w = tavlo::DecodeMsgpack<Wide>(Unhex(got[form]));
+    auto w = DecodeMsgpack<Wide>(Unhex(got[form]));
     ASSERT_TRUE(w) << form << ": " << w.error().msg;
     EXPECT_EQ(w->Common.Error, "remote error: boom") << form;
     EXPECT_EQ(w->Small, -3);
@@ -119,10 +119,10 @@ TEST(MsgpackInterop, WeDecodeGoMapsAndArrays) {
     EXPECT_EQ(w->UBig, 18446744073709551615ULL);
     ASSERT_TRUE(w->Maybe);
     EXPECT_EQ(*w->Maybe, -7);
-    EXPECT_EQ(w->Data, (config::Bytes{0, 1, 254, 255}));
+    EXPECT_EQ(w->Data, (Bytes{0, 1, 254, 255}));
     EXPECT_EQ(w->List, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(w->At.SameInstant(Time::FromUnix(1700000000, 123456789)));
-    EXPECT_EQ(w->Extras, (config::StringMap{{"k1", "v1"}, {"k2", "v2"}}));
+    EXPECT_EQ(w->Extras, (StringMap{{"k1", "v1"}, {"k2", "v2"}}));
     ASSERT_EQ(w->Tags.size(), 1u);
     EXPECT_EQ(w->Tags[0].Key, "env");
     EXPECT_EQ(w->Tags[0].Value, "prod");

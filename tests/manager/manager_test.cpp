@@ -128,7 +128,7 @@ class Collect : public Reporter {
 constexpr const char* kFence = "# ----------------\n";
 
 config::NodeLevelConfig Entry(const std::string& name, config::RunAt runAt,
-                              const std::string& apis = "", config::StringMap extras = {},
+                              const std::string& apis = "", StringMap extras = {},
                               const std::string& version = "1") {
   config::NodeLevelConfig e;
   e.InlineConfig.Name = name;

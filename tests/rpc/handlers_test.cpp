@@ -207,7 +207,7 @@ TEST_F(HandlersTest, UnknownMethodIsClosedWithoutReply) {
   char b;
   auto r = c->Read(&b, 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(tavlo::IsEOF(r.error())) << r.error().msg;
+  EXPECT_TRUE(IsEOF(r.error())) << r.error().msg;
 }
 
 TEST_F(HandlersTest, UninstallRunsEveryUninstallAndKillsWhenAsked) {

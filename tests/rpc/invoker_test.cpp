@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "config/codec.h"
+#include "common/codec.h"
 #include "rpc/deviceconfig/deviceconfig.h"
 #include "rpc/register/register.h"
 #include "rpc/serverlist/serverlist.h"
@@ -253,7 +253,7 @@ TEST(UpdateManyRequest, NestsTheFilter) {
   dc::updateManyReq req;
   req.Setter.Tags = {{"k", "v", "eq"}};
   req.Filter.Tags = {{"a", "b", "ne"}};
-  auto bytes = tavlo::EncodeMsgpack(req);
+  auto bytes = EncodeMsgpack(req);
   ASSERT_TRUE(bytes);
   auto h = msgpack::unpack(bytes->data(), bytes->size());
   const auto& m = h.get().via.map;
@@ -265,8 +265,8 @@ TEST(UpdateManyRequest, NestsTheFilter) {
   // The empty-record set is an empty map per key.
   rpc::CommonFilterParams f;
   f.NilRet["x"] = {};
-  auto fb = tavlo::EncodeMsgpack(f);
-  auto back = tavlo::DecodeMsgpack<rpc::CommonFilterParams>(*fb);
+  auto fb = EncodeMsgpack(f);
+  auto back = DecodeMsgpack<rpc::CommonFilterParams>(*fb);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->NilRet.count("x"), 1u);
 }

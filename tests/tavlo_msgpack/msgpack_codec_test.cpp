@@ -1,4 +1,4 @@
-#include "tavlo/rw/msgpack_codec.h"
+#include "common/msgpack_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 using namespace zorvane;
 using namespace zorvane::tavlo;
-using config::Field;
+using zorvane::Field;
 
 std::string Hex(std::string_view s) {
   std::string out;
@@ -44,10 +44,10 @@ struct Wide {
   int64_t Big = 0;
   uint64_t UBig = 0;
   std::optional<int64_t> Maybe;
-  config::Bytes Data;
+  zorvane::Bytes Data;
   std::vector<std::string> List;
   static constexpr auto Fields() {
-    return std::make_tuple(Field("Common", "common", &Wide::Common, config::kEmbedded),
+    return std::make_tuple(Field("Common", "common", &Wide::Common, kEmbedded),
                            Field("Small", "small", &Wide::Small),
                            Field("Big", "big", &Wide::Big), Field("UBig", "ubig", &Wide::UBig),
                            Field("Maybe", "maybe", &Wide::Maybe),
@@ -165,14 +165,14 @@ TEST(MsgpackRecords, ConfigRecordsRoundTrip) {
   ASSERT_TRUE(back) << back.error().msg;
   EXPECT_EQ(*back, dc);
 
-  auto sm = EncodeMsgpack(config::StringMap{{"os", "linux"}});
+  auto sm = EncodeMsgpack(StringMap{{"os", "linux"}});
   EXPECT_EQ(Hex(*sm), "81a26f73a56c696e7578");
 }
 
 TEST(ObjectFrames, WriteAndRead) {
   BufferWriter w;
   ASSERT_TRUE(WriteMsgpackObject(w, NameToken{"n", "t"}));
-  ASSERT_TRUE(WriteObject(w, config::StringMap{{"a", "b"}}));
+  ASSERT_TRUE(WriteObject(w, StringMap{{"a", "b"}}));
   auto first = *EncodeMsgpack(NameToken{"n", "t"});
   EXPECT_EQ(Hex(w.data.substr(0, 4)), fmt::format("{:08x}", first.size()));
 
@@ -181,7 +181,7 @@ TEST(ObjectFrames, WriteAndRead) {
   ASSERT_TRUE(ReadMsgpackObject(r, nt));
   EXPECT_EQ(nt.Name, "n");
   EXPECT_EQ(nt.Token, "t");
-  config::StringMap m;
+  StringMap m;
   ASSERT_TRUE(ReadMsgpackObject(r, m));
   EXPECT_EQ(m.at("a"), "b");
   EXPECT_FALSE(ReadMsgpackObject(r, m));  // end of stream

@@ -4,7 +4,7 @@
 
 #include "common/number.h"
 #include "common/strutil.h"
-#include "config/codec.h"
+#include "common/codec.h"
 #include "rpc/deviceconfig/deviceconfig.h"
 #include "rpc/register/register.h"
 #include "rpc/serverlist/serverlist.h"
@@ -14,7 +14,7 @@ namespace zorvane::devserver {
 
 namespace {
 
-std::string Meta(const config::StringMap& m, const std::string& key) {
+std::string Meta(const StringMap& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() || it->second.empty() ? "-" : it->second;
 }
@@ -66,7 +66,7 @@ std::string RegisterLine(const Request& r) {
 
 std::string StateLine(const Request& r) {
   auto q = r.Decode<rpc::state::setStateReq>();
-  auto cr = config::DecodeJSON<config::ConfigResult>(q.Value);
+  auto cr = DecodeJSON<config::ConfigResult>(q.Value);
   if (!cr) return fmt::format("state box={} config={} value={}", q.Name, q.Key, Quote(q.Value));
   return fmt::format("state box={} config={} version={} result={} reason={}", q.Name, q.Key,
                      cr->Version, cr->Type.empty() ? "-" : cr->Type, Quote(cr->Reason));

@@ -9,12 +9,11 @@
 
 #include "common/fileutil.h"
 #include "common/strutil.h"
-#include "config/codec.h"
+#include "common/codec.h"
 
 namespace zorvane::devserver {
 
 namespace fs = std::filesystem;
-using config::Field;
 
 namespace {
 
@@ -33,7 +32,7 @@ struct executableEntry {
 };
 
 struct deviceFile {
-  config::StringMap Extras;
+  StringMap Extras;
   config::DeviceVersion DesiredVersion;
   std::vector<executableEntry> Executables;
   static constexpr auto Fields() {
@@ -56,10 +55,10 @@ Result<> ApplyDeviceFile(const std::string& dir, config::DeviceConfig& dev) {
   if (!FileExists(path)) return {};
   auto text = ReadFile(path);
   ZTRY(text);
-  auto j = config::YamlToJson(*text);
+  auto j = YamlToJson(*text);
   if (!j) return Errf("{}: {}", kDeviceFile, j.error().msg);
   // A file of comments only is an empty document.
-  auto df = j->is_null() ? Result<deviceFile>() : config::FromJson<deviceFile>(*j);
+  auto df = j->is_null() ? Result<deviceFile>() : FromJson<deviceFile>(*j);
   if (!df) return Errf("{}: {}", kDeviceFile, df.error().msg);
   dev.Extras = df->Extras;
   dev.DesiredVersion = df->DesiredVersion;
@@ -71,7 +70,7 @@ Result<> ApplyDeviceFile(const std::string& dir, config::DeviceConfig& dev) {
       if (!c) return Errf("{}: executable {}: {}", kDeviceFile, e.Name, c.error().msg);
       content = *c;
     }
-    dev.Extensions.ExecutableExtensions.push_back({e.Name, config::Bytes(content.begin(), content.end())});
+    dev.Extensions.ExecutableExtensions.push_back({e.Name, Bytes(content.begin(), content.end())});
   }
   return {};
 }

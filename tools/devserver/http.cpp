@@ -9,14 +9,14 @@
 
 #include "app/identity.h"
 #include "common/strutil.h"
-#include "config/codec.h"
+#include "common/codec.h"
 #include "timepoint/timepoint.h"
 
 namespace zorvane::devserver {
 
 namespace {
 
-std::string StringKey(const config::Json& j, const char* key) {
+std::string StringKey(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -25,7 +25,7 @@ std::string StringKey(const config::Json& j, const char* key) {
 // status, and only a decodable body gives its "invalid response code" message.
 void Fail(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
-  res.set_content(config::DumpJson(config::Json{{"error", msg}}), "application/json");
+  res.set_content(DumpJson(Json{{"error", msg}}), "application/json");
 }
 
 bool SameToken(const std::string& a, const std::string& b) {
@@ -49,7 +49,7 @@ PlatformHTTP::PlatformHTTP(TokenFunc token, std::string default_supplier,
       print_(std::move(print)),
       srv_(std::make_unique<httplib::Server>()) {
   srv_->Post(app::kGenIDPath, [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = config::ParseJson(req.body);
+    auto body = ParseJson(req.body);
     if (!body || !body->is_object()) return Fail(res, 400, "request body is not a JSON object");
     const std::string sid = StringKey(*body, "supplierId");
     const std::string did = StringKey(*body, "supplierBoxId");
@@ -61,7 +61,7 @@ PlatformHTTP::PlatformHTTP(TokenFunc token, std::string default_supplier,
     const std::string supplier = sid.empty() ? default_supplier_ : sid;
     const std::string box = BoxIDFor(did);
     print_(fmt::format("genid box={} supplier={} device={}", box, supplier, Quote(did)));
-    res.set_content(config::DumpJson(config::Json{{"id", box}, {"supplierId", supplier}}),
+    res.set_content(DumpJson(Json{{"id", box}, {"supplierId", supplier}}),
                     "application/json");
   });
   srv_->Post(timepoint::kReportPath, [this](const httplib::Request& req, httplib::Response& res) {

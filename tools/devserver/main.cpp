@@ -21,7 +21,7 @@
 #include "common/goargs.h"
 #include "common/strutil.h"
 #include "common/timeutil.h"
-#include "config/codec.h"
+#include "common/codec.h"
 #include "devserver/devserver.h"
 #include "devserver/terminal.h"
 #include "tavlo/rw/rw.h"
@@ -87,7 +87,7 @@ void PrintBoxes(const std::vector<BoxInfo>& boxes) {
     for (const auto& [k, v] : b.Metadata) std::printf("  %s=%s", k.c_str(), v.c_str());
     std::printf("\n");
     for (const auto& [name, json] : b.States) {
-      auto cr = config::DecodeJSON<config::ConfigResult>(json);
+      auto cr = DecodeJSON<config::ConfigResult>(json);
       if (!cr) {
         std::printf("    %-24s %s\n", name.c_str(), json.c_str());
         continue;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/strutil.h"
-#include "config/codec.h"
+#include "common/codec.h"
 #include "rpc/call.h"
 #include "rpc/deviceconfig/deviceconfig.h"
 #include "rpc/login/login.h"
@@ -255,7 +255,7 @@ std::vector<std::string> MgmtServer::DeviceConfigReply(const Request& r) {
     auto q = r.Decode<dc::contentReq>();
     dc::contentRes res;
     if (auto c = ConfigOf(q.Name)) {
-      res.Content = config::EncodeJSON(*c);
+      res.Content = EncodeJSON(*c);
     } else {
       res.Res.Error = "device not found";
     }
@@ -340,7 +340,7 @@ std::vector<std::string> MgmtServer::StateReply(const Request& r) {
   auto results = [&](const std::string& device) {
     st::ResultMap out;
     for (const auto& [k, v] : states_[device]) {
-      if (auto cr = config::DecodeJSON<config::ConfigResult>(v)) out[k] = *cr;
+      if (auto cr = DecodeJSON<config::ConfigResult>(v)) out[k] = *cr;
     }
     return out;
   };

@@ -107,7 +107,7 @@ void agentHandler::KillLater(pid_t target) {
   });
 }
 
-Result<> agentInvoker::TagMe(const config::StringMap& tags) {
+Result<> agentInvoker::TagMe(const StringMap& tags) {
   return CallAgent<tagMeRes>(*dialer_, kMethodTagMe, tagMeReq{tags});
 }
 
@@ -138,7 +138,7 @@ Result<> RunTagMe(const std::vector<std::string>& args) {
     std::cout << app.help();
     return {};
   }
-  config::StringMap tags;
+  StringMap tags;
   for (const auto& a : tags_args) {
     auto eq = a.find('=');
     if (eq == std::string::npos) return Errf("invalid tag segs: {}", a);

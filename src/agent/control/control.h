@@ -12,20 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "config/fields.h"
+#include "common/fields.h"
 #include "rpc/call.h"
 #include "rpc/deviceconfig/deviceconfig.h"
 
 namespace zorvane::agent {
 
-using rpc::Field;
 
 extern const uint32_t AGENT_INDICATOR;  // HashIndicator("agent")
 inline constexpr const char* kMethodTagMe = "TAG_ME";
 inline constexpr const char* kMethodUninstall = "UNINSTALL";
 
 struct tagMeReq {
-  config::StringMap Tags;
+  StringMap Tags;
   static constexpr auto Fields() { return std::make_tuple(Field("Tags", "tags", &tagMeReq::Tags)); }
 };
 struct tagMeRes {
@@ -79,7 +78,7 @@ class agentHandler : public tavlo::Handler {
 class agentInvoker {
  public:
   explicit agentInvoker(std::shared_ptr<tavlo::Dialer> dialer) : dialer_(std::move(dialer)) {}
-  Result<> TagMe(const config::StringMap& tags);
+  Result<> TagMe(const StringMap& tags);
   Result<> Uninstall(bool killMe);
 
  private:

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/timeutil.h"
-#include "config/codec.h"
+#include "common/codec.h"
 
 namespace zorvane::manager {
 
@@ -98,7 +98,7 @@ Result<> Manager::Update(const config::ConfigBundle& cb) {
     auto it = desired.find(name);
     if (it->second == cur) continue;
     ZLOG_INFO(logger_, "Detect config {} changed ({}), update now", name,
-              config::Difference(cur, it->second));
+              Difference(cur, it->second));
     plan.push_back({{kReconcile, name}, Clock::duration::zero()});
   }
   reconcileMap_ = std::move(desired);

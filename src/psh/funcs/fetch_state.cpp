@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/fileutil.h"
-#include "config/codec.h"
+#include "common/codec.h"
 
 namespace zorvane::funcs {
 
@@ -22,9 +22,9 @@ const std::vector<std::string>& DefaultWhiteList() {
 }
 
 void SaveWhiteList(const std::string& path, const std::vector<std::string>& list) {
-  config::Json j = config::Json::array();
+  Json j = Json::array();
   for (const auto& s : list) j.push_back(s);
-  if (auto r = WriteFileAtomic(path, config::JsonToYaml(j), kFileMode); !r) {
+  if (auto r = WriteFileAtomic(path, JsonToYaml(j), kFileMode); !r) {
     fmt::print(stderr, "save white list failed : {}\n", r.error().msg);
   }
 }
@@ -43,7 +43,7 @@ std::vector<std::string> LoadWhiteList(const std::string& fetch_dir) {
     SaveWhiteList(path, DefaultWhiteList());
     return DefaultWhiteList();
   }
-  auto j = config::YamlToJson(*text);
+  auto j = YamlToJson(*text);
   if (!j || !j->is_array()) {
     fmt::print(stderr, "Unmarshal white list failed : {}\n", j ? "not a list of strings" : j.error().msg);
     return DefaultWhiteList();
@@ -81,7 +81,7 @@ Result<TokenState> TokenState::Load(const std::string& fetch_dir, LockFile::Wait
     fmt::print(stderr, "load config file {} failed : {}\n", st.rec_.ConfigPath, text.error().msg);
     return st;
   }
-  auto rec = config::DecodeYAML<FetchConfig>(*text);
+  auto rec = DecodeYAML<FetchConfig>(*text);
   if (!rec) {
     fmt::print(stderr, "Unmarshal config file failed : {}\n", rec.error().msg);
     return st;
@@ -121,7 +121,7 @@ void TokenState::Put(const std::string& uri) {
 }
 
 Result<> TokenState::Close() {
-  Result<> saved = WriteFileAtomic(rec_.ConfigPath, config::EncodeYAML(rec_), kFileMode);
+  Result<> saved = WriteFileAtomic(rec_.ConfigPath, EncodeYAML(rec_), kFileMode);
   if (!saved) fmt::print(stderr, "save config failed : {}\n", saved.error().msg);
   lock_.Unlock();
   return saved;

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/lockfile.h"
 #include "common/timeutil.h"
-#include "config/fields.h"
+#include "common/fields.h"
 
 namespace zorvane::funcs {
 
@@ -21,7 +21,6 @@ struct UriConfig {
   int64_t Tokens = 0;
   Time TokenTime;
   static constexpr auto Fields() {
-    using config::Field;
     return std::make_tuple(Field("Uri", "Uri", &UriConfig::Uri), Field("Tokens", "Tokens", &UriConfig::Tokens),
                            Field("TokenTime", "TokenTime", &UriConfig::TokenTime));
   }
@@ -31,7 +30,6 @@ struct FetchConfig {
   std::string ConfigPath;
   std::vector<UriConfig> Configs;
   static constexpr auto Fields() {
-    using config::Field;
     return std::make_tuple(Field("ConfigPath", "ConfigPath", &FetchConfig::ConfigPath),
                            Field("Configs", "Configs", &FetchConfig::Configs));
   }

@@ -1,7 +1,7 @@
 #include "rpc/deviceconfig/deviceconfig.h"
 
 #include "common/settings.h"
-#include "config/codec.h"
+#include "common/codec.h"
 
 namespace zorvane::rpc::deviceconfig {
 
@@ -35,7 +35,7 @@ Result<std::pair<std::string, bool>> Invoker::GetTag(const std::string& name, co
   return std::make_pair(std::move(r->Value), r->OK);
 }
 
-Result<config::StringMap> Invoker::GetTags(const std::string& name) {
+Result<StringMap> Invoker::GetTags(const std::string& name) {
   auto r = Call<getTagsRes>(*dialer_, "GetTags", getTagsReq{name});
   ZTRY(r);
   return std::move(r->Tags);
@@ -121,7 +121,7 @@ Result<std::pair<int64_t, int64_t>> Invoker::UpdateMany(const updateManyReq& req
 Result<config::DeviceConfig> Invoker::Get(const std::string& id) {
   auto text = Content(id);
   ZTRY(text);
-  return config::DecodeJSON<config::DeviceConfig>(*text);
+  return DecodeJSON<config::DeviceConfig>(*text);
 }
 
 Result<> Invoker::Update(const config::DeviceConfig& c) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "config/fields.h"
+#include "common/fields.h"
 #include "tavlo/rw/stream.h"
 
 namespace zorvane::tavlo {
@@ -100,8 +100,8 @@ struct Identity {
   std::string Token;
 
   static constexpr auto Fields() {
-    return std::make_tuple(config::Field("Name", "name", &Identity::Name),
-                           config::Field("Token", "token", &Identity::Token));
+    return std::make_tuple(Field("Name", "name", &Identity::Name),
+                           Field("Token", "token", &Identity::Token));
   }
   bool IsAgent() const;
   bool IsValidAgent() const;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "tavlo/rw/msgpack_codec.h"
+#include "common/msgpack_codec.h"
 #include "tavlo/rw/rw.h"
 #include "tavlo/rw/stream.h"
 

@@ -15,8 +15,6 @@
 
 namespace zorvane::tavlo {
 
-Error EOFError() { return Error{kEOFText, 0, ErrKind::kEOF}; }
-bool IsEOF(const Error& e) { return e.Is(ErrKind::kEOF); }
 bool IsTimeout(const Error& e) { return e.code == ETIMEDOUT; }
 
 Result<size_t> Writer::WriteVec(const struct iovec* iov, int cnt) {

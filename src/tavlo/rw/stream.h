@@ -22,14 +22,11 @@ using Deadline = Clock::time_point;
 // No deadline: operations block until they can proceed or the stream is closed.
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-// Error texts shared by every stream (Go's io and net texts, which peers and logs expect).
-inline constexpr const char* kEOFText = "EOF";
-inline constexpr const char* kUnexpectedEOFText = "unexpected EOF";
+// Error texts shared by every stream (Go's net texts, which peers and logs expect); the
+// end-of-stream ones are in common/error.h.
 inline constexpr const char* kClosedText = "use of closed network connection";
 inline constexpr const char* kShortWriteText = "short write";
 
-Error EOFError();
-bool IsEOF(const Error& e);
 // Deadline errors carry ETIMEDOUT whatever their text.
 bool IsTimeout(const Error& e);
 

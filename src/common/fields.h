@@ -64,7 +64,7 @@
 
 #include "common/timeutil.h"
 
-namespace zorvane::config {
+namespace zorvane {
 
 using StringMap = std::map<std::string, std::string>;
 // A byte string (a file's content): bin on the session, base64 text in JSON.
@@ -149,4 +149,4 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
-}  // namespace zorvane::config
+}  // namespace zorvane

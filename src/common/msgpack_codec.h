@@ -1,5 +1,5 @@
 #pragma once
-// MessagePack form of records, driven by their field tables (config/fields.h): a map of
+// MessagePack form of records, driven by their field tables (common/fields.h): a map of
 // every field keyed by its name in table order, embedded records inlined, integers at the
 // full width of their C++ type, times as the timestamp extension (type -1), absent
 // optionals as nil. Decoding is lenient the way peers need it: any integer width, unknown
@@ -20,9 +20,9 @@
 
 #include "common/error.h"
 #include "common/timeutil.h"
-#include "config/fields.h"
+#include "common/fields.h"
 
-namespace zorvane::tavlo {
+namespace zorvane {
 
 namespace mp {
 
@@ -38,16 +38,16 @@ struct IsStrKeyMapT : std::false_type {};
 template <class V, class C, class A>
 struct IsStrKeyMapT<std::map<std::string, V, C, A>> : std::true_type {};
 template <class T>
-inline constexpr bool kIsStrKeyMap = IsStrKeyMapT<T>::value && !config::kIsStringMap<T>;
+inline constexpr bool kIsStrKeyMap = IsStrKeyMapT<T>::value && !kIsStringMap<T>;
 
 // Number of map entries a record contributes (embedded records count their own fields).
 template <class R>
 constexpr size_t FieldCount() {
   size_t n = 0;
-  config::ForEachField<R>([&](const auto& f) {
+  ForEachField<R>([&](const auto& f) {
     using M = typename std::decay_t<decltype(f)>::Type;
-    if constexpr (config::Record<M>) {
-      if (f.flags & config::kEmbedded) {
+    if constexpr (Record<M>) {
+      if (f.flags & kEmbedded) {
         n += FieldCount<M>();
         return;
       }
@@ -64,10 +64,10 @@ void PackValue(Packer& pk, const T& v);
 
 template <class R>
 void PackFields(Packer& pk, const R& rec) {
-  config::ForEachField<R>([&](const auto& f) {
+  ForEachField<R>([&](const auto& f) {
     using M = typename std::decay_t<decltype(f)>::Type;
-    if constexpr (config::Record<M>) {
-      if (f.flags & config::kEmbedded) {
+    if constexpr (Record<M>) {
+      if (f.flags & kEmbedded) {
         PackFields(pk, f.Get(rec));
         return;
       }
@@ -80,19 +80,19 @@ void PackFields(Packer& pk, const R& rec) {
 
 template <class T>
 void PackValue(Packer& pk, const T& v) {
-  if constexpr (config::kIsOptional<T>) {
+  if constexpr (kIsOptional<T>) {
     if (v) {
       PackValue(pk, *v);
     } else {
       pk.pack_nil();
     }
-  } else if constexpr (config::kIsBool<T>) {
+  } else if constexpr (kIsBool<T>) {
     if (v) {
       pk.pack_true();
     } else {
       pk.pack_false();
     }
-  } else if constexpr (config::kIsInt<T>) {
+  } else if constexpr (kIsInt<T>) {
     if constexpr (std::is_signed_v<T>) {
       if constexpr (sizeof(T) == 1) pk.pack_fix_int8(static_cast<int8_t>(v));
       else if constexpr (sizeof(T) == 2) pk.pack_fix_int16(static_cast<int16_t>(v));
@@ -104,15 +104,15 @@ void PackValue(Packer& pk, const T& v) {
       else if constexpr (sizeof(T) == 4) pk.pack_fix_uint32(static_cast<uint32_t>(v));
       else pk.pack_fix_uint64(static_cast<uint64_t>(v));
     }
-  } else if constexpr (config::kIsString<T>) {
+  } else if constexpr (kIsString<T>) {
     pk.pack_str(static_cast<uint32_t>(v.size()));
     pk.pack_str_body(v.data(), static_cast<uint32_t>(v.size()));
-  } else if constexpr (config::kIsBytes<T>) {
+  } else if constexpr (kIsBytes<T>) {
     pk.pack_bin(static_cast<uint32_t>(v.size()));
     pk.pack_bin_body(reinterpret_cast<const char*>(v.data()), static_cast<uint32_t>(v.size()));
-  } else if constexpr (config::kIsTime<T>) {
+  } else if constexpr (kIsTime<T>) {
     PackTime(pk, v);
-  } else if constexpr (config::kIsStringMap<T> ||
+  } else if constexpr (kIsStringMap<T> ||
                        std::is_same_v<T, std::map<std::string, std::string>>) {
     pk.pack_map(static_cast<uint32_t>(v.size()));
     for (const auto& [k, val] : v) {
@@ -125,10 +125,10 @@ void PackValue(Packer& pk, const T& v) {
       PackValue(pk, k);
       PackValue(pk, val);
     }
-  } else if constexpr (config::Record<T>) {
+  } else if constexpr (Record<T>) {
     pk.pack_map(static_cast<uint32_t>(FieldCount<T>()));
     PackFields(pk, v);
-  } else if constexpr (config::ListType<T>) {
+  } else if constexpr (ListType<T>) {
     pk.pack_array(static_cast<uint32_t>(v.size()));
     for (const auto& e : v) PackValue(pk, e);
   } else {
@@ -150,11 +150,11 @@ Result<> UnpackValue(const msgpack::object& o, T& out);
 template <class R>
 Result<bool> UnpackField(std::string_view key, const msgpack::object& o, R& rec) {
   Result<bool> res = false;
-  config::ForEachField<R>([&](const auto& f) {
+  ForEachField<R>([&](const auto& f) {
     if (!res || *res) return;
     using M = typename std::decay_t<decltype(f)>::Type;
-    if constexpr (config::Record<M>) {
-      if (f.flags & config::kEmbedded) {
+    if constexpr (Record<M>) {
+      if (f.flags & kEmbedded) {
         res = UnpackField(key, o, f.Get(rec));
         return;
       }
@@ -174,11 +174,11 @@ Result<bool> UnpackField(std::string_view key, const msgpack::object& o, R& rec)
 template <class R>
 Result<> UnpackArrayFields(const msgpack::object_array& a, uint32_t& idx, R& rec) {
   Result<> res;
-  config::ForEachField<R>([&](const auto& f) {
+  ForEachField<R>([&](const auto& f) {
     if (!res) return;
     using M = typename std::decay_t<decltype(f)>::Type;
-    if constexpr (config::Record<M>) {
-      if (f.flags & config::kEmbedded) {
+    if constexpr (Record<M>) {
+      if (f.flags & kEmbedded) {
         res = UnpackArrayFields(a, idx, f.Get(rec));
         return;
       }
@@ -212,7 +212,7 @@ Result<> UnpackInt(const msgpack::object& o, T& out) {
 
 template <class T>
 Result<> UnpackValue(const msgpack::object& o, T& out) {
-  if constexpr (config::kIsOptional<T>) {
+  if constexpr (kIsOptional<T>) {
     if (o.type == msgpack::type::NIL) {
       out.reset();
       return {};
@@ -227,29 +227,29 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       out = T{};
       return {};
     }
-    if constexpr (config::kIsBool<T>) {
+    if constexpr (kIsBool<T>) {
       if (o.type != msgpack::type::BOOLEAN) return tl::unexpected(DecodeError("expected a bool", o));
       out = o.via.boolean;
       return {};
-    } else if constexpr (config::kIsInt<T>) {
+    } else if constexpr (kIsInt<T>) {
       return UnpackInt(o, out);
-    } else if constexpr (config::kIsString<T>) {
+    } else if constexpr (kIsString<T>) {
       auto s = UnpackStr(o);
       ZTRY(s);
       out.assign(s->data(), s->size());
       return {};
-    } else if constexpr (config::kIsBytes<T>) {
+    } else if constexpr (kIsBytes<T>) {
       auto s = UnpackStr(o);
       ZTRY(s);
       out.assign(reinterpret_cast<const uint8_t*>(s->data()),
                  reinterpret_cast<const uint8_t*>(s->data()) + s->size());
       return {};
-    } else if constexpr (config::kIsTime<T>) {
+    } else if constexpr (kIsTime<T>) {
       auto t = UnpackTime(o);
       ZTRY(t);
       out = *t;
       return {};
-    } else if constexpr (config::kIsStringMap<T> ||
+    } else if constexpr (kIsStringMap<T> ||
                          std::is_same_v<T, std::map<std::string, std::string>>) {
       if (o.type != msgpack::type::MAP) return tl::unexpected(DecodeError("expected a map", o));
       out.clear();
@@ -271,7 +271,7 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
         out[std::move(k)] = std::move(v);
       }
       return {};
-    } else if constexpr (config::Record<T>) {
+    } else if constexpr (Record<T>) {
       out = T{};
       if (o.type == msgpack::type::ARRAY) {
         uint32_t idx = 0;
@@ -285,7 +285,7 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
         ZTRY(r);
       }
       return {};
-    } else if constexpr (config::ListType<T>) {
+    } else if constexpr (ListType<T>) {
       if (o.type != msgpack::type::ARRAY) return tl::unexpected(DecodeError("expected an array", o));
       out.clear();
       for (uint32_t i = 0; i < o.via.array.size; ++i) {
@@ -334,4 +334,4 @@ Result<T> DecodeMsgpack(std::string_view data) {
   return out;
 }
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane

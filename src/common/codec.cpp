@@ -1,4 +1,4 @@
-#include "config/codec.h"
+#include "common/codec.h"
 
 #include <cctype>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "common/number.h"
 
-namespace zorvane::config {
+namespace zorvane {
 
 std::string Base64Encode(const Bytes& b) {
   std::string out(4 * ((b.size() + 2) / 3), '\0');
@@ -369,4 +369,4 @@ std::string DiffMap(const StringMap& a, const StringMap& b, bool left) {
 std::string MapText(const StringMap& m) { return DiffMap(m, StringMap{}, true); }
 
 }  // namespace detail
-}  // namespace zorvane::config
+}  // namespace zorvane

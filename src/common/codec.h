@@ -22,9 +22,9 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/timeutil.h"
-#include "config/fields.h"
+#include "common/fields.h"
 
-namespace zorvane::config {
+namespace zorvane {
 
 using Json = nlohmann::ordered_json;
 
@@ -336,4 +336,4 @@ std::string Difference(const R& a, const R& b) {
   return s;
 }
 
-}  // namespace zorvane::config
+}  // namespace zorvane

@@ -1,10 +1,9 @@
-#include "tavlo/rw/msgpack_codec.h"
+#include "common/msgpack_codec.h"
 
 #include <fmt/format.h>
 
-#include "tavlo/rw/stream.h"
 
-namespace zorvane::tavlo::mp {
+namespace zorvane::mp {
 
 namespace {
 
@@ -117,4 +116,4 @@ Result<msgpack::object_handle> Parse(std::string_view data) {
   }
 }
 
-}  // namespace zorvane::tavlo::mp
+}  // namespace zorvane::mp
