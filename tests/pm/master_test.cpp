@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pm/rpc.h"
@@ -142,6 +143,48 @@ TEST(RpcRecords, DecodeAcrossVersions) {
   auto fromMap = UnpackBin(PackStringMap(m));
   ASSERT_TRUE(fromMap);
   EXPECT_EQ(fromMap->Name, "svc");
+}
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Daemons and clients of other versions exchange these bytes: maps by field name, integers
+// in their smallest form, CPU and memory as 64-bit floats, nil for an absent record.
+TEST(RpcRecords, BytesStayTheSame) {
+  Bin b;
+  b.Name = "n";
+  b.Args = {"a", "b"};
+  b.KeepAlive = true;
+  b.Credential = ProcCredential{1000, 70000, {5, 300}, true};
+  Bin plain;
+  plain.Cmd = "c";
+  ProcResponse pr;
+  pr.Procs.push_back({"s", 4242, {"running", 3, 1700000000, "5m", SysInfo{12.5, 0.25}}});
+  pr.Procs.push_back({"t", -1, {"stopped", 0, 0, "", std::nullopt}});
+  struct Case {
+    std::string name, got, want;
+  } cases[] = {
+      {"bin with credential", PackBin(b),
+       "89a44e616d65a16ea3436d64a0a9537973466f6c646572a0a44172677392a161a162aa576f726b696e67"
+       "446972a0a4456e767390a94b656570416c697665c3a64368726f6f74a0aa43726564656e7469616c84a3"
+       "556964cd03e8a3476964ce00011170a647726f7570739205cd012cab4e6f53657447726f757073c3"},
+      {"bin without credential", PackBin(plain),
+       "89a44e616d65a0a3436d64a163a9537973466f6c646572a0a44172677390aa576f726b696e67446972a0"
+       "a4456e767390a94b656570416c697665c2a64368726f6f74a0aa43726564656e7469616cc0"},
+      {"process response", PackProcResponse(pr),
+       "81a550726f63739283a44e616d65a173a3506964cd1092a653746174757385a6537461747573a772756e"
+       "6e696e67a8526573746172747303a9537461727454696d65ce6553f100a6557074696d65a2356da35379"
+       "7382a3435055cb4029000000000000a64d656d6f7279cb3fd000000000000083a44e616d65a174a35069"
+       "64ffa653746174757385a6537461747573a773746f70706564a8526573746172747300a9537461727454"
+       "696d6500a6557074696d65a0a3537973c0"},
+      {"string map", PackStringMap({{"k", "v"}}), "81a16ba176"},
+      {"string", PackString("x"), "a178"},
+      {"bool", PackBool(true), "c3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(c.got), c.want) << c.name;
 }
 
 TEST(Master, EmptyTableAndLifecycle) {
