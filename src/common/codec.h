@@ -83,7 +83,7 @@ Json ToJsonValue(const T& v) {
     return obj;
   } else if constexpr (kIsOptional<T>) {
     return v ? ToJsonValue(*v) : Json(nullptr);
-  } else if constexpr (kIsString<T> || kIsBool<T> || kIsInt<T>) {
+  } else if constexpr (kIsString<T> || kIsBool<T> || kIsInt<T> || kIsFloat<T>) {
     return Json(v);
   } else if constexpr (kIsBytes<T>) {
     return Json(Base64Encode(v));
@@ -171,6 +171,10 @@ Result<void> FromJsonValue(const Json& j, T& out, const std::string& path) {
       out = static_cast<T>(s);
     }
     return {};
+  } else if constexpr (kIsFloat<T>) {
+    if (!j.is_number()) return TypeError(j, path, "number");
+    out = j.template get<T>();
+    return {};
   } else if constexpr (kIsBytes<T>) {
     if (!j.is_string()) return TypeError(j, path, "base64 string");
     auto b = Base64Decode(j.template get_ref<const std::string&>());
@@ -220,6 +224,8 @@ std::string DiffText(const T& v, unsigned flags) {
       if (flags & kDuration) return FormatDuration(v);
     }
     return fmt::format("{}", static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v));
+  } else if constexpr (kIsFloat<T>) {
+    return fmt::format("{}", v);
   } else if constexpr (kIsBytes<T>) {
     return fmt::format("<{} bytes>", v.size());
   } else if constexpr (kIsTime<T>) {

@@ -24,9 +24,16 @@
 //            (no nested map or object for it).
 //            kDuration: an int64 (or optional int64) holding nanoseconds; only changes how
 //            Difference prints it.
+//            kCompactInt: MessagePack packs the integer (or each integer of an optional or
+//            a list) in its smallest form instead of at the width of its type, as peers
+//            that pack by value do.
+//
+// A record whose decoding must read a value of the wrong type as the zero value (as if
+// the key were missing: peers of other versions) says so with
+//   static constexpr bool kLenientDecode = true;
 //
 // Member types a codec must handle (ValueKind below classifies them):
-//   std::string, bool, any integer type, std::optional<T>, Bytes (byte string),
+//   std::string, bool, any integer type, float and double, std::optional<T>, Bytes (byte string),
 //   zorvane::Time, StringMap (string -> string), a list (std::vector<T> or a type deriving
 //   from one, such as RunAt or ConfigBundle) and a nested record (a type with Fields()).
 //
@@ -46,10 +53,12 @@
 //     a JSON-only flag; kEmbedded members are inlined into the outer map (count their
 //     fields when sizing the map);
 //   - string -> str, Bytes -> bin, bool -> bool, integers at the full width of the C++ type
-//     (int8_t -> 0xd0, int64_t -> 0xd3, uint64_t -> 0xcf ...), Time -> timestamp extension
+//     (int8_t -> 0xd0, int64_t -> 0xd3, uint64_t -> 0xcf ...) unless kCompactInt, float and
+//     double -> float 32/64, Time -> timestamp extension
 //     (type -1, 4/8/12-byte form; Time::sec/nsec are Unix seconds and nanoseconds), absent
 //     optional -> nil, StringMap -> map of str to str, list -> array, nested record -> map;
-//   - decoding accepts any integer width (range-checked into the member), matches keys to
+//   - decoding accepts any integer width (range-checked into the member), integers for
+//     floating-point members, matches keys to
 //     name exactly, skips unknown keys, reads nil as the member's zero value and also
 //     accepts an array holding the fields in table order.
 #include <cstdint>
@@ -75,6 +84,7 @@ enum FieldFlags : unsigned {
   kOmitEmpty = 1u << 0,
   kEmbedded = 1u << 1,
   kDuration = 1u << 2,
+  kCompactInt = 1u << 3,
 };
 
 template <class C, class M>
@@ -125,6 +135,17 @@ template <class T>
 inline constexpr bool kIsBool = std::is_same_v<T, bool>;
 template <class T>
 inline constexpr bool kIsInt = std::is_integral_v<T> && !kIsBool<T>;
+template <class T>
+inline constexpr bool kIsFloat = std::is_floating_point_v<T>;
+
+template <class R>
+constexpr bool LenientDecode() {
+  if constexpr (requires { R::kLenientDecode; }) {
+    return R::kLenientDecode;
+  } else {
+    return false;
+  }
+}
 
 template <class T>
 concept ListType = !kIsString<T> && !kIsBytes<T> && !kIsStringMap<T> && requires(T t) {
@@ -140,7 +161,7 @@ bool IsEmptyValue(const T& v) {
     return !v.has_value();
   } else if constexpr (kIsString<T> || kIsBytes<T> || kIsStringMap<T> || ListType<T>) {
     return v.empty();
-  } else if constexpr (kIsInt<T>) {
+  } else if constexpr (kIsInt<T> || kIsFloat<T>) {
     return v == 0;
   } else if constexpr (kIsBool<T>) {
     return !v;

@@ -100,6 +100,12 @@ Result<Time> UnpackTime(const msgpack::object& o) {
   return Time::FromUnix(sec, nsec, LocalOffset(sec));
 }
 
+std::string PackedBytes(const msgpack::object& o) {
+  msgpack::sbuffer b;
+  msgpack::pack(b, o);
+  return std::string(b.data(), b.size());
+}
+
 Result<msgpack::object_handle> Parse(std::string_view data) {
   if (data.empty()) return tl::unexpected(EOFError());
   // Every element takes at least one byte: a container that claims more entries than there

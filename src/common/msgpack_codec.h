@@ -24,6 +24,13 @@
 
 namespace zorvane {
 
+// One MessagePack value kept as its bytes (a call's argument handed on unread): packed as
+// it is, nil when empty; decoding keeps the value's bytes, nil included.
+struct MsgpackValue {
+  std::string bytes;
+  bool operator==(const MsgpackValue&) const = default;
+};
+
 namespace mp {
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
@@ -59,8 +66,10 @@ constexpr size_t FieldCount() {
 
 void PackTime(Packer& pk, const Time& t);
 
+// flags: the field's flags (kCompactInt applies to the value, an optional's value and a
+// list's elements).
 template <class T>
-void PackValue(Packer& pk, const T& v);
+void PackValue(Packer& pk, const T& v, unsigned flags = kNoFlags);
 
 template <class R>
 void PackFields(Packer& pk, const R& rec) {
@@ -74,15 +83,38 @@ void PackFields(Packer& pk, const R& rec) {
     }
     pk.pack_str(static_cast<uint32_t>(f.name.size()));
     pk.pack_str_body(f.name.data(), static_cast<uint32_t>(f.name.size()));
-    PackValue(pk, f.Get(rec));
+    PackValue(pk, f.Get(rec), f.flags);
   });
 }
 
 template <class T>
-void PackValue(Packer& pk, const T& v) {
-  if constexpr (kIsOptional<T>) {
+void PackInt(Packer& pk, T v, unsigned flags) {
+  if constexpr (std::is_signed_v<T>) {
+    if (flags & kCompactInt) pk.pack_int64(static_cast<int64_t>(v));
+    else if constexpr (sizeof(T) == 1) pk.pack_fix_int8(static_cast<int8_t>(v));
+    else if constexpr (sizeof(T) == 2) pk.pack_fix_int16(static_cast<int16_t>(v));
+    else if constexpr (sizeof(T) == 4) pk.pack_fix_int32(static_cast<int32_t>(v));
+    else pk.pack_fix_int64(static_cast<int64_t>(v));
+  } else {
+    if (flags & kCompactInt) pk.pack_uint64(static_cast<uint64_t>(v));
+    else if constexpr (sizeof(T) == 1) pk.pack_fix_uint8(static_cast<uint8_t>(v));
+    else if constexpr (sizeof(T) == 2) pk.pack_fix_uint16(static_cast<uint16_t>(v));
+    else if constexpr (sizeof(T) == 4) pk.pack_fix_uint32(static_cast<uint32_t>(v));
+    else pk.pack_fix_uint64(static_cast<uint64_t>(v));
+  }
+}
+
+template <class T>
+void PackValue(Packer& pk, const T& v, unsigned flags) {
+  if constexpr (std::is_same_v<T, MsgpackValue>) {
+    if (v.bytes.empty()) {
+      pk.pack_nil();
+    } else {
+      pk.pack_str_body(v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));  // bytes as they are
+    }
+  } else if constexpr (kIsOptional<T>) {
     if (v) {
-      PackValue(pk, *v);
+      PackValue(pk, *v, flags);
     } else {
       pk.pack_nil();
     }
@@ -93,17 +125,10 @@ void PackValue(Packer& pk, const T& v) {
       pk.pack_false();
     }
   } else if constexpr (kIsInt<T>) {
-    if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) pk.pack_fix_int8(static_cast<int8_t>(v));
-      else if constexpr (sizeof(T) == 2) pk.pack_fix_int16(static_cast<int16_t>(v));
-      else if constexpr (sizeof(T) == 4) pk.pack_fix_int32(static_cast<int32_t>(v));
-      else pk.pack_fix_int64(static_cast<int64_t>(v));
-    } else {
-      if constexpr (sizeof(T) == 1) pk.pack_fix_uint8(static_cast<uint8_t>(v));
-      else if constexpr (sizeof(T) == 2) pk.pack_fix_uint16(static_cast<uint16_t>(v));
-      else if constexpr (sizeof(T) == 4) pk.pack_fix_uint32(static_cast<uint32_t>(v));
-      else pk.pack_fix_uint64(static_cast<uint64_t>(v));
-    }
+    PackInt(pk, v, flags);
+  } else if constexpr (kIsFloat<T>) {
+    if constexpr (sizeof(T) == 4) pk.pack_float(v);
+    else pk.pack_double(static_cast<double>(v));
   } else if constexpr (kIsString<T>) {
     pk.pack_str(static_cast<uint32_t>(v.size()));
     pk.pack_str_body(v.data(), static_cast<uint32_t>(v.size()));
@@ -130,7 +155,7 @@ void PackValue(Packer& pk, const T& v) {
     PackFields(pk, v);
   } else if constexpr (ListType<T>) {
     pk.pack_array(static_cast<uint32_t>(v.size()));
-    for (const auto& e : v) PackValue(pk, e);
+    for (const auto& e : v) PackValue(pk, e, flags);
   } else {
     static_assert(kAlwaysFalse<T>, "type has no MessagePack form");
   }
@@ -162,8 +187,12 @@ Result<bool> UnpackField(std::string_view key, const msgpack::object& o, R& rec)
     if (f.name != key) return;
     auto r = UnpackValue(o, f.Get(rec));
     if (!r) {
-      res = tl::unexpected(r.error());
-      return;
+      if constexpr (LenientDecode<R>()) {
+        f.Get(rec) = M{};
+      } else {
+        res = tl::unexpected(r.error());
+        return;
+      }
     }
     res = true;
   });
@@ -185,6 +214,12 @@ Result<> UnpackArrayFields(const msgpack::object_array& a, uint32_t& idx, R& rec
     }
     if (idx >= a.size) return;
     res = UnpackValue(a.ptr[idx++], f.Get(rec));
+    if constexpr (LenientDecode<R>()) {
+      if (!res) {
+        f.Get(rec) = M{};
+        res = {};
+      }
+    }
   });
   return res;
 }
@@ -211,8 +246,25 @@ Result<> UnpackInt(const msgpack::object& o, T& out) {
 }
 
 template <class T>
+Result<> UnpackFloat(const msgpack::object& o, T& out) {
+  switch (o.type) {
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64: out = static_cast<T>(o.via.f64); return {};
+    case msgpack::type::POSITIVE_INTEGER: out = static_cast<T>(o.via.u64); return {};
+    case msgpack::type::NEGATIVE_INTEGER: out = static_cast<T>(o.via.i64); return {};
+    default: return tl::unexpected(DecodeError("expected a number", o));
+  }
+}
+
+// The bytes of a value, as MsgpackValue keeps them.
+std::string PackedBytes(const msgpack::object& o);
+
+template <class T>
 Result<> UnpackValue(const msgpack::object& o, T& out) {
-  if constexpr (kIsOptional<T>) {
+  if constexpr (std::is_same_v<T, MsgpackValue>) {
+    out.bytes = PackedBytes(o);
+    return {};
+  } else if constexpr (kIsOptional<T>) {
     if (o.type == msgpack::type::NIL) {
       out.reset();
       return {};
@@ -233,6 +285,8 @@ Result<> UnpackValue(const msgpack::object& o, T& out) {
       return {};
     } else if constexpr (kIsInt<T>) {
       return UnpackInt(o, out);
+    } else if constexpr (kIsFloat<T>) {
+      return UnpackFloat(o, out);
     } else if constexpr (kIsString<T>) {
       auto s = UnpackStr(o);
       ZTRY(s);

@@ -49,7 +49,7 @@ Result<> Daemon(Invocation& inv) {
 
 // The daemon's answer to its status call: every service with its state.
 Result<Packed> StatusOfAll(RpcClient& c) {
-  auto st = c.Call(kOpMonitStatus, PackString(""));
+  auto st = c.Call(kOpMonitStatus, Pack(""));
   if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
   return st;
 }
@@ -60,9 +60,9 @@ Result<> Kill(Invocation& inv) {
     ZTRY(c);
     auto st = StatusOfAll(*c);
     ZTRY(st);
-    auto pr = UnpackProcResponse(*st).value_or(ProcResponse{});
+    auto pr = Unpack<ProcResponse>(*st).value_or(ProcResponse{});
     for (const auto& row : pr.Procs) {
-      (void)c->Call(kOpDelete, PackString(row.Name));
+      (void)c->Call(kOpDelete, Pack(row.Name));
       ZLOG_INFO(kLog, "proc: {} has quit", row.Name);
     }
     if (pr.Procs.empty()) ZLOG_WARN(kLog, "All processes have been stopped and deleted");
@@ -84,7 +84,7 @@ Result<> Kill(Invocation& inv) {
 Result<> List(Invocation&, RpcClient& c) {
   auto st = StatusOfAll(c);
   ZTRY(st);
-  auto pr = UnpackProcResponse(*st);
+  auto pr = Unpack<ProcResponse>(*st);
   if (!pr) return Errf("Failed to get status due to: {}\n", pr.error().msg);
   bool color = UseColor();
   std::vector<std::vector<Cell>> rows;
@@ -133,28 +133,28 @@ Result<> Enable(Invocation& inv) {
   }
   auto c = Client(inv.paths);
   ZTRY(c);
-  auto r = c->Call(kOpEnableBin, PackBin(bin));
+  auto r = c->Call(kOpEnableBin, Pack(bin));
   if (!r) return Errf("Failed to start service due to: {}\n", r.error().msg);
   return {};
 }
 
 Result<> Start(Invocation& inv, RpcClient& c) {
-  auto r = c.Call(kOpStart, PackString(inv.Name()));
+  auto r = c.Call(kOpStart, Pack(inv.Name()));
   ZTRY(r);
   return {};
 }
 
 Result<> Save(Invocation&, RpcClient& c) {
-  auto r = c.Call(kOpSave, PackString(""));
+  auto r = c.Call(kOpSave, Pack(""));
   if (!r) return Errf("Failed to save list of processes due to: {}\n", r.error().msg);
   return {};
 }
 
 // The daemon's record of the named service (empty when there is none).
 Result<std::map<std::string, std::string>> ServiceInfo(RpcClient& c, const std::string& name) {
-  auto raw = c.Call(kOpGetProcByName, PackString(name));
+  auto raw = c.Call(kOpGetProcByName, Pack(name));
   ZTRY(raw);
-  return UnpackStringMap(*raw).value_or(std::map<std::string, std::string>{});
+  return Unpack<std::map<std::string, std::string>>(*raw).value_or(std::map<std::string, std::string>{});
 }
 
 Result<> Status(Invocation& inv, RpcClient& c) {
@@ -176,7 +176,7 @@ Result<> Change(Invocation& inv, RpcClient& c, const char* op) {
   auto info = ServiceInfo(c, inv.Name());
   ZTRY(info);
   if (info->empty()) return Errf("porcess {} not found", inv.Name());
-  auto r = c.Call(op, PackString(inv.Name()));
+  auto r = c.Call(op, Pack(inv.Name()));
   if (!r) return Errf("Failed to {} process due to: {}\n", inv.sub->get_name(), r.error().msg);
   return {};
 }

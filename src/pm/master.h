@@ -28,6 +28,17 @@ struct Bin {
   bool KeepAlive = false;
   std::string Chroot;
   std::optional<ProcCredential> Credential;
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Name", "Name", &Bin::Name), Field("Cmd", "Cmd", &Bin::Cmd),
+                           Field("SysFolder", "SysFolder", &Bin::SysFolder),
+                           Field("Args", "Args", &Bin::Args),
+                           Field("WorkingDir", "WorkingDir", &Bin::WorkingDir),
+                           Field("Envs", "Envs", &Bin::Envs),
+                           Field("KeepAlive", "KeepAlive", &Bin::KeepAlive),
+                           Field("Chroot", "Chroot", &Bin::Chroot),
+                           Field("Credential", "Credential", &Bin::Credential));
+  }
 };
 
 std::shared_ptr<Proc> NewProcess(const Bin& bin);

@@ -12,13 +12,21 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fields.h"
 #include "pm/chan.h"
 
 namespace zorvane::pm {
 
+// The records below travel on the daemon's socket; peers of other versions read them, so
+// integers go in their smallest form and a value of the wrong type reads as missing.
 struct SysInfo {
   double CPU = 0;     // percent of one CPU over the process's life
   double Memory = 0;  // resident set as percent of the machine's memory
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("CPU", "CPU", &SysInfo::CPU),
+                           Field("Memory", "Memory", &SysInfo::Memory));
+  }
 };
 
 struct ProcStatus {
@@ -27,6 +35,14 @@ struct ProcStatus {
   int64_t StartTime = 0;
   std::string Uptime;
   std::optional<SysInfo> Sys;
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Status", "Status", &ProcStatus::Status),
+                           Field("Restarts", "Restarts", &ProcStatus::Restarts, kCompactInt),
+                           Field("StartTime", "StartTime", &ProcStatus::StartTime, kCompactInt),
+                           Field("Uptime", "Uptime", &ProcStatus::Uptime),
+                           Field("Sys", "Sys", &ProcStatus::Sys));
+  }
 };
 
 struct ProcCredential {
@@ -35,6 +51,13 @@ struct ProcCredential {
   std::vector<uint32_t> Groups;
   bool NoSetGroups = false;
   bool operator==(const ProcCredential&) const = default;
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Uid", "Uid", &ProcCredential::Uid, kCompactInt),
+                           Field("Gid", "Gid", &ProcCredential::Gid, kCompactInt),
+                           Field("Groups", "Groups", &ProcCredential::Groups, kCompactInt),
+                           Field("NoSetGroups", "NoSetGroups", &ProcCredential::NoSetGroups));
+  }
 };
 
 // Exit report of a started child: nullopt for exit status 0, else the wait error.

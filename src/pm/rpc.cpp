@@ -9,11 +9,6 @@
 
 #include <cstring>
 
-#ifndef MSGPACK_NO_BOOST
-#define MSGPACK_NO_BOOST
-#endif
-#include <msgpack.hpp>
-
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
@@ -26,93 +21,29 @@ namespace {
 
 const logging::Module kLog{"pm"};
 
-using Packer = msgpack::packer<msgpack::sbuffer>;
-
-Packed Take(msgpack::sbuffer& b) { return Packed(b.data(), b.size()); }
-
-void Key(Packer& pk, const char* k) { pk.pack(std::string_view(k)); }
-
-void PackStatus(Packer& pk, const ProcStatus& s) {
-  pk.pack_map(5);
-  Key(pk, "Status");
-  pk.pack(s.Status);
-  Key(pk, "Restarts");
-  pk.pack_int64(s.Restarts);
-  Key(pk, "StartTime");
-  pk.pack_int64(s.StartTime);
-  Key(pk, "Uptime");
-  pk.pack(s.Uptime);
-  Key(pk, "Sys");
-  if (s.Sys) {
-    pk.pack_map(2);
-    Key(pk, "CPU");
-    pk.pack_double(s.Sys->CPU);
-    Key(pk, "Memory");
-    pk.pack_double(s.Sys->Memory);
-  } else {
-    pk.pack_nil();
+// One call and its reply on the socket.
+struct CallFrame {
+  uint64_t Seq = 0;
+  std::string Method;
+  MsgpackValue Arg;
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Seq", "Seq", &CallFrame::Seq, kCompactInt),
+                           Field("Method", "Method", &CallFrame::Method),
+                           Field("Arg", "Arg", &CallFrame::Arg));
   }
-}
-
-// Decoding helpers: wrong types read as the default, as missing fields do.
-std::string Str(const msgpack::object& o) {
-  if (o.type == msgpack::type::STR) return std::string(o.via.str.ptr, o.via.str.size);
-  if (o.type == msgpack::type::BIN) return std::string(o.via.bin.ptr, o.via.bin.size);
-  return {};
-}
-int64_t Int(const msgpack::object& o) {
-  if (o.type == msgpack::type::POSITIVE_INTEGER) return static_cast<int64_t>(o.via.u64);
-  if (o.type == msgpack::type::NEGATIVE_INTEGER) return o.via.i64;
-  return 0;
-}
-double Float(const msgpack::object& o) {
-  if (o.type == msgpack::type::FLOAT32 || o.type == msgpack::type::FLOAT64) return o.via.f64;
-  return static_cast<double>(Int(o));
-}
-bool Bool(const msgpack::object& o) { return o.type == msgpack::type::BOOLEAN && o.via.boolean; }
-std::vector<std::string> Strs(const msgpack::object& o) {
-  std::vector<std::string> v;
-  if (o.type != msgpack::type::ARRAY) return v;
-  for (uint32_t i = 0; i < o.via.array.size; i++) v.push_back(Str(o.via.array.ptr[i]));
-  return v;
-}
-template <class F>
-void ForEachField(const msgpack::object& o, F f) {
-  if (o.type != msgpack::type::MAP) return;
-  for (uint32_t i = 0; i < o.via.map.size; i++) {
-    const auto& kv = o.via.map.ptr[i];
-    f(Str(kv.key), kv.val);
+};
+struct ReplyFrame {
+  uint64_t Seq = 0;
+  std::string Error;
+  MsgpackValue Reply;  // nil with an error
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Seq", "Seq", &ReplyFrame::Seq, kCompactInt),
+                           Field("Error", "Error", &ReplyFrame::Error),
+                           Field("Reply", "Reply", &ReplyFrame::Reply));
   }
-}
-
-ProcStatus UnpackStatus(const msgpack::object& o) {
-  ProcStatus s;
-  ForEachField(o, [&](const std::string& k, const msgpack::object& v) {
-    if (k == "Status") s.Status = Str(v);
-    else if (k == "Restarts") s.Restarts = Int(v);
-    else if (k == "StartTime") s.StartTime = Int(v);
-    else if (k == "Uptime") s.Uptime = Str(v);
-    else if (k == "Sys" && v.type == msgpack::type::MAP) {
-      SysInfo si;
-      ForEachField(v, [&](const std::string& k2, const msgpack::object& v2) {
-        if (k2 == "CPU") si.CPU = Float(v2);
-        else if (k2 == "Memory") si.Memory = Float(v2);
-      });
-      s.Sys = si;
-    }
-  });
-  return s;
-}
-
-template <class T, class F>
-Result<T> Unpack(const Packed& p, F f) {
-  try {
-    msgpack::object_handle oh = msgpack::unpack(p.data(), p.size());
-    return f(oh.get());
-  } catch (const std::exception& e) {
-    return Errf("msgpack: {}", e.what());
-  }
-}
+};
 
 Result<> WriteFrame(tavlo::Writer& w, std::string_view payload) {
   return tavlo::WriteBytes(w, std::optional<std::string_view>(payload));
@@ -130,147 +61,6 @@ Result<std::optional<std::string>> ReadFrame(tavlo::Reader& r) {
 }
 
 }  // namespace
-
-Packed PackString(const std::string& s) {
-  msgpack::sbuffer b;
-  Packer pk(b);
-  pk.pack(s);
-  return Take(b);
-}
-
-Packed PackBool(bool v) {
-  msgpack::sbuffer b;
-  Packer pk(b);
-  pk.pack(v);
-  return Take(b);
-}
-
-Packed PackBin(const Bin& bin) {
-  msgpack::sbuffer b;
-  Packer pk(b);
-  pk.pack_map(9);
-  Key(pk, "Name");
-  pk.pack(bin.Name);
-  Key(pk, "Cmd");
-  pk.pack(bin.Cmd);
-  Key(pk, "SysFolder");
-  pk.pack(bin.SysFolder);
-  Key(pk, "Args");
-  pk.pack(bin.Args);
-  Key(pk, "WorkingDir");
-  pk.pack(bin.WorkingDir);
-  Key(pk, "Envs");
-  pk.pack(bin.Envs);
-  Key(pk, "KeepAlive");
-  pk.pack(bin.KeepAlive);
-  Key(pk, "Chroot");
-  pk.pack(bin.Chroot);
-  Key(pk, "Credential");
-  if (bin.Credential) {
-    pk.pack_map(4);
-    Key(pk, "Uid");
-    pk.pack_uint32(bin.Credential->Uid);
-    Key(pk, "Gid");
-    pk.pack_uint32(bin.Credential->Gid);
-    Key(pk, "Groups");
-    pk.pack_array(static_cast<uint32_t>(bin.Credential->Groups.size()));
-    for (auto g : bin.Credential->Groups) pk.pack_uint32(g);
-    Key(pk, "NoSetGroups");
-    pk.pack(bin.Credential->NoSetGroups);
-  } else {
-    pk.pack_nil();
-  }
-  return Take(b);
-}
-
-Packed PackProcResponse(const ProcResponse& r) {
-  msgpack::sbuffer b;
-  Packer pk(b);
-  pk.pack_map(1);
-  Key(pk, "Procs");
-  pk.pack_array(static_cast<uint32_t>(r.Procs.size()));
-  for (const auto& p : r.Procs) {
-    pk.pack_map(3);
-    Key(pk, "Name");
-    pk.pack(p.Name);
-    Key(pk, "Pid");
-    pk.pack_int64(p.Pid);
-    Key(pk, "Status");
-    PackStatus(pk, p.Status);
-  }
-  return Take(b);
-}
-
-Packed PackStringMap(const std::map<std::string, std::string>& m) {
-  msgpack::sbuffer b;
-  Packer pk(b);
-  pk.pack(m);
-  return Take(b);
-}
-
-Result<std::string> UnpackString(const Packed& p) {
-  return Unpack<std::string>(p, [](const msgpack::object& o) { return Str(o); });
-}
-
-Result<bool> UnpackBool(const Packed& p) {
-  return Unpack<bool>(p, [](const msgpack::object& o) { return Bool(o); });
-}
-
-Result<Bin> UnpackBin(const Packed& p) {
-  return Unpack<Bin>(p, [](const msgpack::object& o) {
-    Bin b;
-    ForEachField(o, [&](const std::string& k, const msgpack::object& v) {
-      if (k == "Name") b.Name = Str(v);
-      else if (k == "Cmd") b.Cmd = Str(v);
-      else if (k == "SysFolder") b.SysFolder = Str(v);
-      else if (k == "Args") b.Args = Strs(v);
-      else if (k == "WorkingDir") b.WorkingDir = Str(v);
-      else if (k == "Envs") b.Envs = Strs(v);
-      else if (k == "KeepAlive") b.KeepAlive = Bool(v);
-      else if (k == "Chroot") b.Chroot = Str(v);
-      else if (k == "Credential" && v.type == msgpack::type::MAP) {
-        ProcCredential c;
-        ForEachField(v, [&](const std::string& k2, const msgpack::object& v2) {
-          if (k2 == "Uid") c.Uid = static_cast<uint32_t>(Int(v2));
-          else if (k2 == "Gid") c.Gid = static_cast<uint32_t>(Int(v2));
-          else if (k2 == "NoSetGroups") c.NoSetGroups = Bool(v2);
-          else if (k2 == "Groups" && v2.type == msgpack::type::ARRAY)
-            for (uint32_t i = 0; i < v2.via.array.size; i++)
-              c.Groups.push_back(static_cast<uint32_t>(Int(v2.via.array.ptr[i])));
-        });
-        b.Credential = c;
-      }
-    });
-    return b;
-  });
-}
-
-Result<ProcResponse> UnpackProcResponse(const Packed& p) {
-  return Unpack<ProcResponse>(p, [](const msgpack::object& o) {
-    ProcResponse r;
-    ForEachField(o, [&](const std::string& k, const msgpack::object& v) {
-      if (k != "Procs" || v.type != msgpack::type::ARRAY) return;
-      for (uint32_t i = 0; i < v.via.array.size; i++) {
-        ProcDataResponse d;
-        ForEachField(v.via.array.ptr[i], [&](const std::string& k2, const msgpack::object& v2) {
-          if (k2 == "Name") d.Name = Str(v2);
-          else if (k2 == "Pid") d.Pid = Int(v2);
-          else if (k2 == "Status") d.Status = UnpackStatus(v2);
-        });
-        r.Procs.push_back(std::move(d));
-      }
-    });
-    return r;
-  });
-}
-
-Result<std::map<std::string, std::string>> UnpackStringMap(const Packed& p) {
-  return Unpack<std::map<std::string, std::string>>(p, [](const msgpack::object& o) {
-    std::map<std::string, std::string> m;
-    ForEachField(o, [&](const std::string& k, const msgpack::object& v) { m[k] = Str(v); });
-    return m;
-  });
-}
 
 // ---- server ----
 
@@ -306,42 +96,16 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
   for (;;) {
     auto frame = ReadFrame(*c->stream);
     if (!frame || !*frame) break;
-    uint64_t seq = 0;
-    std::string method;
-    Packed arg;
-    try {
-      msgpack::object_handle oh = msgpack::unpack((*frame)->data(), (*frame)->size());
-      ForEachField(oh.get(), [&](const std::string& k, const msgpack::object& v) {
-        if (k == "Seq") seq = static_cast<uint64_t>(Int(v));
-        else if (k == "Method") method = Str(v);
-        else if (k == "Arg") {
-          msgpack::sbuffer b;
-          msgpack::pack(b, v);
-          arg = Take(b);
-        }
-      });
-    } catch (const std::exception& e) {
-      ZLOG_WARN(kLog, "bad call: {}", e.what());
+    auto call = Unpack<CallFrame>(**frame);
+    if (!call) {
+      ZLOG_WARN(kLog, "bad call: {}", call.error().msg);
       break;
     }
-    c->calls.Go([this, c, seq, method, arg] {
-      Result<Packed> rep = handler_ ? handler_(method, arg) : Err("no handler");
-      msgpack::sbuffer b;
-      Packer pk(b);
-      pk.pack_map(3);
-      Key(pk, "Seq");
-      pk.pack_uint64(seq);
-      Key(pk, "Error");
-      pk.pack(rep ? std::string() : rep.error().msg);
-      Key(pk, "Reply");
-      std::string out = Take(b);
-      if (rep) {
-        out += *rep;
-      } else {
-        out += '\xc0';  // nil
-      }
+    c->calls.Go([this, c, call = std::move(*call)] {
+      Result<Packed> rep = handler_ ? handler_(call.Method, call.Arg.bytes) : Err("no handler");
+      ReplyFrame out{call.Seq, rep ? std::string() : rep.error().msg, {rep ? *rep : Packed()}};
       std::lock_guard wl(c->write_mu);
-      (void)WriteFrame(*c->stream, out);
+      (void)WriteFrame(*c->stream, Pack(out));  // a peer gone is seen by the read loop
     });
   }
   c->calls.JoinAll();
@@ -368,14 +132,14 @@ void RpcServer::Close() {
 
 RpcServer::Handler MasterHandler(Master& m) {
   return [&m](const std::string& method, const Packed& arg) -> Result<Packed> {
-    auto name = [&] { return UnpackString(arg).value_or(""); };
+    auto name = [&] { return Unpack<std::string>(arg).value_or(""); };
     auto done = [](Result<> r) -> Result<Packed> {
       ZTRY(r);
-      return PackBool(true);
+      return Pack(true);
     };
     if (method == kOpSave) return done(m.SaveProcs());
     if (method == kOpEnableBin) {
-      auto b = UnpackBin(arg);
+      auto b = Unpack<Bin>(arg);
       ZTRY(b);
       // The name becomes a folder under the pm folder.
       if (!ValidPathComponent(b->Name)) return Errf("invalid service name {:?}", b->Name);
@@ -392,9 +156,9 @@ RpcServer::Handler MasterHandler(Master& m) {
     if (method == kOpMonitStatus) {
       ProcResponse pr;
       for (auto& row : m.MonitStatus()) pr.Procs.push_back({row.Name, row.Pid, row.Status});
-      return PackProcResponse(pr);
+      return Pack(pr);
     }
-    if (method == kOpGetProcByName) return PackStringMap(m.ProcInfo(name()));
+    if (method == kOpGetProcByName) return Pack(m.ProcInfo(name()));
     return Errf("rpc: can't find method {}", method);
   };
 }
@@ -430,16 +194,7 @@ Result<RpcClient> RpcClient::Dial(const std::string& path, std::chrono::millisec
 
 Result<uint64_t> RpcClient::Send(const std::string& method, const Packed& arg) {
   uint64_t seq = ++seq_;
-  msgpack::sbuffer b;
-  Packer pk(b);
-  pk.pack_map(3);
-  Key(pk, "Seq");
-  pk.pack_uint64(seq);
-  Key(pk, "Method");
-  pk.pack(method);
-  Key(pk, "Arg");
-  std::string out = Take(b) + arg;
-  ZTRY(WriteFrame(*stream_, out));
+  ZTRY(WriteFrame(*stream_, Pack(CallFrame{seq, method, {arg}})));
   return seq;
 }
 
@@ -454,24 +209,9 @@ Result<Packed> RpcClient::Wait(uint64_t seq) {
     auto frame = ReadFrame(*stream_);
     ZTRY(frame);
     if (!*frame) return Err("connection is shut down");
-    uint64_t got = 0;
-    std::string err;
-    Packed rep;
-    try {
-      msgpack::object_handle oh = msgpack::unpack((*frame)->data(), (*frame)->size());
-      ForEachField(oh.get(), [&](const std::string& k, const msgpack::object& v) {
-        if (k == "Seq") got = static_cast<uint64_t>(Int(v));
-        else if (k == "Error") err = Str(v);
-        else if (k == "Reply") {
-          msgpack::sbuffer b;
-          msgpack::pack(b, v);
-          rep = Take(b);
-        }
-      });
-    } catch (const std::exception& e) {
-      return Errf("msgpack: {}", e.what());
-    }
-    pending_[got] = {std::move(err), std::move(rep)};
+    auto reply = Unpack<ReplyFrame>(**frame);
+    ZTRY(reply);
+    pending_[reply->Seq] = {std::move(reply->Error), std::move(reply->Reply.bytes)};
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/msgpack_codec.h"
 #include "common/unixserver.h"
 #include "pm/master.h"
 #include "tavlo/rw/stream.h"
@@ -36,23 +37,40 @@ struct ProcDataResponse {
   std::string Name;
   int64_t Pid = 0;
   ProcStatus Status;
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Name", "Name", &ProcDataResponse::Name),
+                           Field("Pid", "Pid", &ProcDataResponse::Pid, kCompactInt),
+                           Field("Status", "Status", &ProcDataResponse::Status));
+  }
 };
 struct ProcResponse {
   std::vector<ProcDataResponse> Procs;
+  static constexpr bool kLenientDecode = true;
+  static constexpr auto Fields() { return std::make_tuple(Field("Procs", "Procs", &ProcResponse::Procs)); }
 };
 
-// A MessagePack value as bytes.
+// A MessagePack value as bytes: a call's argument or reply.
 using Packed = std::string;
-Packed PackString(const std::string& s);
-Packed PackBool(bool b);
-Packed PackBin(const Bin& b);
-Packed PackProcResponse(const ProcResponse& r);
-Packed PackStringMap(const std::map<std::string, std::string>& m);
-Result<std::string> UnpackString(const Packed& p);
-Result<bool> UnpackBool(const Packed& p);
-Result<Bin> UnpackBin(const Packed& p);
-Result<ProcResponse> UnpackProcResponse(const Packed& p);
-Result<std::map<std::string, std::string>> UnpackStringMap(const Packed& p);
+// v is a record, a string, a bool or a string map.
+template <class T>
+Packed Pack(const T& v) {
+  msgpack::sbuffer b;
+  mp::Packer pk(b);
+  mp::PackValue(pk, v);
+  return Packed(b.data(), b.size());
+}
+inline Packed Pack(const char* s) { return Pack(std::string(s)); }
+// A value of another type reads as T's zero value, as a missing field does; only bytes
+// that are no MessagePack fail.
+template <class T>
+Result<T> Unpack(const Packed& p) {
+  auto h = mp::Parse(p);
+  ZTRY(h);
+  T out{};
+  if (!mp::UnpackValue(h->get(), out)) out = T{};
+  return out;
+}
 
 // Serves the remote operations of a master; one thread per connection and per call.
 class RpcServer {

@@ -130,19 +130,29 @@ TEST(RpcRecords, DecodeAcrossVersions) {
   b.Cmd = "c";
   b.Args = {"a"};
   b.Credential = ProcCredential{1, 2, {3}, false};
-  auto back = UnpackBin(PackBin(b));
+  auto back = Unpack<Bin>(Pack(b));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Args, b.Args);
   EXPECT_EQ(back->Credential, b.Credential);
   // A map from an older peer: a string where a record is expected reads as defaults.
-  auto empty = UnpackBin(PackString("x"));
+  auto empty = Unpack<Bin>(Pack("x"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Name.empty());
   // Extra fields are skipped.
   std::map<std::string, std::string> m{{"Name", "svc"}, {"Extra", "1"}};
-  auto fromMap = UnpackBin(PackStringMap(m));
+  auto fromMap = Unpack<Bin>(Pack(m));
   ASSERT_TRUE(fromMap);
   EXPECT_EQ(fromMap->Name, "svc");
+  // A field of the wrong type reads as missing; the others stay.
+  auto wrong = Unpack<Bin>(Pack(std::map<std::string, std::string>{
+      {"Name", "svc"}, {"Credential", "x"}, {"KeepAlive", "yes"}, {"Args", "a"}}));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->Name, "svc");
+  EXPECT_FALSE(wrong->Credential);
+  EXPECT_FALSE(wrong->KeepAlive);
+  EXPECT_TRUE(wrong->Args.empty());
+  // Bytes that are no MessagePack fail.
+  EXPECT_FALSE(Unpack<Bin>(std::string("\xc1", 1)));
 }
 
 std::string Hex(std::string_view s) {
@@ -167,22 +177,22 @@ TEST(RpcRecords, BytesStayTheSame) {
   struct Case {
     std::string name, got, want;
   } cases[] = {
-      {"bin with credential", PackBin(b),
+      {"bin with credential", Pack(b),
        "89a44e616d65a16ea3436d64a0a9537973466f6c646572a0a44172677392a161a162aa576f726b696e67"
        "446972a0a4456e767390a94b656570416c697665c3a64368726f6f74a0aa43726564656e7469616c84a3"
        "556964cd03e8a3476964ce00011170a647726f7570739205cd012cab4e6f53657447726f757073c3"},
-      {"bin without credential", PackBin(plain),
+      {"bin without credential", Pack(plain),
        "89a44e616d65a0a3436d64a163a9537973466f6c646572a0a44172677390aa576f726b696e67446972a0"
        "a4456e767390a94b656570416c697665c2a64368726f6f74a0aa43726564656e7469616cc0"},
-      {"process response", PackProcResponse(pr),
+      {"process response", Pack(pr),
        "81a550726f63739283a44e616d65a173a3506964cd1092a653746174757385a6537461747573a772756e"
        "6e696e67a8526573746172747303a9537461727454696d65ce6553f100a6557074696d65a2356da35379"
        "7382a3435055cb4029000000000000a64d656d6f7279cb3fd000000000000083a44e616d65a174a35069"
        "64ffa653746174757385a6537461747573a773746f70706564a8526573746172747300a9537461727454"
        "696d6500a6557074696d65a0a3537973c0"},
-      {"string map", PackStringMap({{"k", "v"}}), "81a16ba176"},
-      {"string", PackString("x"), "a178"},
-      {"bool", PackBool(true), "c3"},
+      {"string map", Pack(std::map<std::string, std::string>{{"k", "v"}}), "81a16ba176"},
+      {"string", Pack("x"), "a178"},
+      {"bool", Pack(true), "c3"},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(c.got), c.want) << c.name;
 }

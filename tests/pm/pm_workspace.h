@@ -94,9 +94,9 @@ class PmWorkspace {
   std::vector<ProcDataResponse> Status() {
     auto c = RpcClient::Dial(pm_ + "/pm.socket", 2s);
     if (!c) return {};
-    auto r = c->Call(kOpMonitStatus, PackString(""));
+    auto r = c->Call(kOpMonitStatus, Pack(""));
     if (!r) return {};
-    auto pr = UnpackProcResponse(*r);
+    auto pr = Unpack<ProcResponse>(*r);
     return pr ? pr->Procs : std::vector<ProcDataResponse>{};
   }
 
