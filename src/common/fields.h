@@ -19,7 +19,8 @@
 //   json   - the key in JSON and in the YAML cache.
 //   member - pointer to the data member.
 //   flags  - kOmitEmpty: JSON leaves the field out when empty (absent optional, "", 0,
-//            false, empty list or map; a nested record is never empty).
+//            false, empty list or map, an optional list absent or empty; a nested record
+//            is never empty).
 //            kEmbedded: the member is a record whose fields belong to the outer record
 //            (no nested map or object for it).
 //            kDuration: an int64 (or optional int64) holding nanoseconds; only changes how
@@ -158,7 +159,12 @@ concept ListType = !kIsString<T> && !kIsBytes<T> && !kIsStringMap<T> && requires
 template <class T>
 bool IsEmptyValue(const T& v) {
   if constexpr (kIsOptional<T>) {
-    return !v.has_value();
+    // An optional list stands for a list that may be absent; empty is empty either way.
+    if constexpr (ListType<typename T::value_type>) {
+      return !v.has_value() || v->empty();
+    } else {
+      return !v.has_value();
+    }
   } else if constexpr (kIsString<T> || kIsBytes<T> || kIsStringMap<T> || ListType<T>) {
     return v.empty();
   } else if constexpr (kIsInt<T> || kIsFloat<T>) {

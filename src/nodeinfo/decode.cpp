@@ -40,7 +40,7 @@ class FastDecoder {
     Ws();
     if (TakeNull()) return AtEnd();
     if (!Obj([&](std::string_view k, unsigned& seen) {
-          if (k == "metadata") return Once(seen, 1) && Sub<true>(n.metadata, [&](Metadata& m) { return MetadataRec(m); });
+          if (k == "metadata") return Once(seen, 1) && Sub<true>(n.metadata, [&](Metadata& m) { return Rec<true>(m, 2); });
           if (k == "status") return Once(seen, 2) && Sub<true>(n.status, [&](Status& s) { return StatusRec<Keep>(s); });
           if (k == "overrides")
             return Once(seen, 4) && Sub<Keep>(n.overrides, [&](Overrides& o) { return OverridesRec<Keep>(o); });
@@ -340,62 +340,43 @@ class FastDecoder {
     return true;
   }
 
-  bool MetadataRec(Metadata& m) {
-    return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "id") return Once(seen, 1) && Str(m.ID);
-      if (k == "supplierID") return Once(seen, 2) && Str(m.SupplierID);
-      if (k == "class") return Once(seen, 4) && Str(m.Class);
-      if (k == "desc") return Once(seen, 8) && Str(m.Desc);
-      return Skip(2);
-    });
-  }
-
-  bool SystemRec(SystemInfo& r) {
-    return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "kernel") return Once(seen, 1) && Str(r.Kernel);
-      if (k == "distro") return Once(seen, 2) && Str(r.Distro);
-      if (k == "container") return Once(seen, 4) && Int(r.Container);
-      if (k == "cgroupV1") return Once(seen, 8) && Int(r.CgroupV1);
-      if (k == "cgroupV2") return Once(seen, 16) && Int(r.CgroupV2);
-      if (k == "isp") return Once(seen, 32) && Str(r.Isp);
-      if (k == "region") return Once(seen, 64) && Str(r.Region);
-      return Skip(3);
-    });
-  }
-
-  bool CpuRec(CpuInfo& r) {
-    return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "arch") return Once(seen, 1) && Str(r.Arch);
-      if (k == "cpus") return Once(seen, 2) && Int(r.Cpus);
-      if (k == "sockets") return Once(seen, 4) && Int(r.Sockets);
-      if (k == "model") return Once(seen, 8) && Int(r.Model);
-      if (k == "modelName") return Once(seen, 16) && Str(r.ModelName);
-      if (k == "cpuMHz") return Once(seen, 32) && Int(r.CpuMHz);
-      if (k == "cpuMaxMHz") return Once(seen, 64) && Int(r.CpuMaxMHz);
-      if (k == "cpuMinMHz") return Once(seen, 128) && Int(r.CpuMinMHz);
-      return Skip(3);
-    });
-  }
-
-  bool MemRec(MemInfo& r) {
-    return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "total") return Once(seen, 1) && Int(r.Total);
-      if (k == "free") return Once(seen, 2) && Int(r.Free);
-      if (k == "buffers") return Once(seen, 4) && Int(r.Buffers);
-      if (k == "cached") return Once(seen, 8) && Int(r.Cached);
-      if (k == "swapTotal") return Once(seen, 16) && Int(r.SwapTotal);
-      if (k == "swapFree") return Once(seen, 32) && Int(r.SwapFree);
-      return Skip(3);
-    });
-  }
-
   template <bool Keep>
-  bool PathRec(PathInfo& r, int depth) {
+  bool Ports(Opt<std::vector<int64_t>>& out) {
+    if (TakeNull()) return true;
+    std::vector<int64_t> ports;
+    bool ok = Arr([&] {
+      Opt<int64_t> port;
+      if (!Int<Keep>(port)) return false;
+      if constexpr (Keep) ports.push_back(port.value_or(0));
+      return true;
+    });
+    if (ok && Keep) out = std::move(ports);
+    return ok;
+  }
+
+  template <bool Keep, class T>
+  bool Value(Opt<T>& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return Str<Keep>(out);
+    } else if constexpr (std::is_integral_v<T>) {
+      return Int<Keep>(out);
+    } else {
+      return Ports<Keep>(out);
+    }
+  }
+
+  // A record's members through its field table; a member given twice is not taken, other
+  // keys are skipped at depth.
+  template <bool Keep, class R>
+  bool Rec(R& r, int depth) {
     return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "path") return Once(seen, 1) && Str<Keep>(r.Path);
-      if (k == "type") return Once(seen, 2) && Str<Keep>(r.Type);
-      if (k == "size") return Once(seen, 4) && Int<Keep>(r.Size);
-      return Skip(depth + 1);
+      int taken = -1;  // no member of that name
+      unsigned bit = 1;
+      ForEachField<R>([&](const auto& f) {
+        if (taken < 0 && f.json == k) taken = Once(seen, bit) && Value<Keep>(f.Get(r));
+        bit <<= 1;
+      });
+      return taken < 0 ? Skip(depth) : taken == 1;
     });
   }
 
@@ -411,42 +392,15 @@ class FastDecoder {
       return Arr([&] {
         if constexpr (Keep) {
           PathInfo p;
-          if (!TakeNull() && !PathRec<true>(p, depth + 2)) return false;
+          if (!TakeNull() && !Rec<true>(p, depth + 3)) return false;
           s->Paths->push_back(std::move(p));
           return true;
         }
-        return TakeNull() || PathRec<false>(drop_path_, depth + 2);
+        return TakeNull() || Rec<false>(drop_path_, depth + 3);
       });
     });
     if (ok && Keep) out = std::move(s);
     return ok;
-  }
-
-  template <bool Keep>
-  bool LineRec(LineInfo& l, int depth) {
-    return Obj([&](std::string_view k, unsigned& seen) {
-      if (k == "name") return Once(seen, 1) && Str<Keep>(l.Name);
-      if (k == "v4Address") return Once(seen, 2) && Str<Keep>(l.V4Address);
-      if (k == "v6Address") return Once(seen, 4) && Str<Keep>(l.V6Address);
-      if (k == "tcpNatType") return Once(seen, 8) && Int<Keep>(l.TcpNatType);
-      if (k == "udpNatType") return Once(seen, 16) && Int<Keep>(l.UdpNatType);
-      if (k == "upnpReady") return Once(seen, 32) && Int<Keep>(l.UpnpReady);
-      if (k == "bandwidth") return Once(seen, 64) && Int<Keep>(l.Bandwidth);
-      if (k == "availablePorts") {
-        if (!Once(seen, 128)) return false;
-        if (TakeNull()) return true;
-        std::vector<int64_t> ports;
-        bool ok = Arr([&] {
-          Opt<int64_t> port;
-          if (!Int<Keep>(port)) return false;
-          if constexpr (Keep) ports.push_back(port.value_or(0));
-          return true;
-        });
-        if (ok && Keep) l.AvailablePorts = std::move(ports);
-        return ok;
-      }
-      return Skip(depth + 1);
-    });
   }
 
   template <bool Keep>
@@ -460,11 +414,11 @@ class FastDecoder {
       return Arr([&] {
         if constexpr (Keep) {
           LineInfo l;
-          if (!TakeNull() && !LineRec<true>(l, depth + 2)) return false;
+          if (!TakeNull() && !Rec<true>(l, depth + 3)) return false;
           n->Lines.push_back(std::move(l));
           return true;
         }
-        return TakeNull() || LineRec<false>(drop_line_, depth + 2);
+        return TakeNull() || Rec<false>(drop_line_, depth + 3);
       });
     });
     if (ok && Keep) out = std::move(n);
@@ -475,9 +429,9 @@ class FastDecoder {
   bool StatusRec(Status& s) {
     return Obj([&](std::string_view k, unsigned& seen) {
       if (k == "systemInfo")
-        return Once(seen, 1) && Sub<true>(s.systemInfo, [&](SystemInfo& r) { return SystemRec(r); });
-      if (k == "cpu") return Once(seen, 2) && Sub<true>(s.cpu, [&](CpuInfo& r) { return CpuRec(r); });
-      if (k == "memory") return Once(seen, 4) && Sub<true>(s.memory, [&](MemInfo& r) { return MemRec(r); });
+        return Once(seen, 1) && Sub<true>(s.systemInfo, [&](SystemInfo& r) { return Rec<true>(r, 3); });
+      if (k == "cpu") return Once(seen, 2) && Sub<true>(s.cpu, [&](CpuInfo& r) { return Rec<true>(r, 3); });
+      if (k == "memory") return Once(seen, 4) && Sub<true>(s.memory, [&](MemInfo& r) { return Rec<true>(r, 3); });
       if (k == "storage") return Once(seen, 8) && StorageRec<Keep>(s.storage, 2);
       if (k == "network") return Once(seen, 16) && NetworkRec<Keep>(s.network, 2);
       return Skip(2);

@@ -3,6 +3,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/codec.h"
+
 namespace zorvane::nodeinfo {
 
 using json = nlohmann::json;
@@ -10,66 +12,22 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-void Merge(Opt<T>& dst, const Opt<T>& src) {
-  if (src) dst = src;
+// Every member is optional: a member set in src replaces dst's.
+template <class R>
+void MergeSet(R& dst, const R& src) {
+  ForEachField<R>([&](const auto& f) {
+    if (const auto& v = f.Get(src)) f.Get(dst) = v;
+  });
 }
 
 }  // namespace
 
-void Metadata::Update(const Metadata& u) {
-  Merge(ID, u.ID);
-  Merge(SupplierID, u.SupplierID);
-  Merge(Class, u.Class);
-  Merge(Desc, u.Desc);
-}
-
-void SystemInfo::Update(const SystemInfo& u) {
-  Merge(Kernel, u.Kernel);
-  Merge(Distro, u.Distro);
-  Merge(Container, u.Container);
-  Merge(CgroupV1, u.CgroupV1);
-  Merge(CgroupV2, u.CgroupV2);
-  Merge(Isp, u.Isp);
-  Merge(Region, u.Region);
-}
-
-void CpuInfo::Update(const CpuInfo& u) {
-  Merge(Arch, u.Arch);
-  Merge(Cpus, u.Cpus);
-  Merge(Sockets, u.Sockets);
-  Merge(Model, u.Model);
-  Merge(ModelName, u.ModelName);
-  Merge(CpuMHz, u.CpuMHz);
-  Merge(CpuMaxMHz, u.CpuMaxMHz);
-  Merge(CpuMinMHz, u.CpuMinMHz);
-}
-
-void MemInfo::Update(const MemInfo& u) {
-  Merge(Total, u.Total);
-  Merge(Free, u.Free);
-  Merge(Buffers, u.Buffers);
-  Merge(Cached, u.Cached);
-  Merge(SwapTotal, u.SwapTotal);
-  Merge(SwapFree, u.SwapFree);
-}
-
-void PathInfo::Update(const PathInfo& u) {
-  Merge(Path, u.Path);
-  Merge(Type, u.Type);
-  Merge(Size, u.Size);
-}
-
-void LineInfo::Update(const LineInfo& u) {
-  Merge(Name, u.Name);
-  Merge(V4Address, u.V4Address);
-  Merge(V6Address, u.V6Address);
-  Merge(TcpNatType, u.TcpNatType);
-  Merge(UdpNatType, u.UdpNatType);
-  Merge(UpnpReady, u.UpnpReady);
-  Merge(Bandwidth, u.Bandwidth);
-  Merge(AvailablePorts, u.AvailablePorts);
-}
+void Metadata::Update(const Metadata& u) { MergeSet(*this, u); }
+void SystemInfo::Update(const SystemInfo& u) { MergeSet(*this, u); }
+void CpuInfo::Update(const CpuInfo& u) { MergeSet(*this, u); }
+void MemInfo::Update(const MemInfo& u) { MergeSet(*this, u); }
+void PathInfo::Update(const PathInfo& u) { MergeSet(*this, u); }
+void LineInfo::Update(const LineInfo& u) { MergeSet(*this, u); }
 
 void NetworkInfo::Update(const NetworkInfo& u) {
   for (const auto& line : u.Lines) {
@@ -161,20 +119,6 @@ std::shared_ptr<NetworkInfo> NodeInfo::GetNetworkInfoFromAllTables() {
 
 namespace {
 
-template <class T>
-void Put(ojson& o, const char* key, const Opt<T>& v) {
-  if (v) o[key] = *v;
-}
-
-template <class T>
-void PutOrNull(ojson& o, const char* key, const Opt<T>& v) {
-  if (v) {
-    o[key] = *v;
-  } else {
-    o[key] = nullptr;
-  }
-}
-
 ojson EncodeStorage(const StorageInfo& s) {
   ojson o = ojson::object();
   if (s.Paths) {
@@ -187,34 +131,15 @@ ojson EncodeStorage(const StorageInfo& s) {
   return o;
 }
 
-ojson EncodeLine(const LineInfo& l) {
-  ojson o = ojson::object();
-  PutOrNull(o, "name", l.Name);
-  Put(o, "v4Address", l.V4Address);
-  Put(o, "v6Address", l.V6Address);
-  Put(o, "tcpNatType", l.TcpNatType);
-  Put(o, "udpNatType", l.UdpNatType);
-  Put(o, "upnpReady", l.UpnpReady);
-  Put(o, "bandwidth", l.Bandwidth);
-  if (l.AvailablePorts && !l.AvailablePorts->empty()) o["availablePorts"] = *l.AvailablePorts;
-  return o;
-}
-
 }  // namespace
 
-ojson ToJson(const PathInfo& p) {
-  ojson o = ojson::object();
-  PutOrNull(o, "path", p.Path);
-  Put(o, "type", p.Type);
-  Put(o, "size", p.Size);
-  return o;
-}
+ojson ToJson(const PathInfo& p) { return zorvane::ToJson(p); }
 
 ojson ToJson(const NetworkInfo& n) {
   ojson o = ojson::object();
   if (!n.Lines.empty()) {
     ojson a = ojson::array();
-    for (const auto& l : n.Lines) a.push_back(EncodeLine(l));
+    for (const auto& l : n.Lines) a.push_back(zorvane::ToJson(l));
     o["lines"] = std::move(a);
   }
   return o;
@@ -222,53 +147,13 @@ ojson ToJson(const NetworkInfo& n) {
 
 ojson ToJson(const NodeInfo& n) {
   ojson o = ojson::object();
-  if (n.metadata) {
-    ojson m = ojson::object();
-    PutOrNull(m, "id", n.metadata->ID);
-    PutOrNull(m, "supplierID", n.metadata->SupplierID);
-    PutOrNull(m, "class", n.metadata->Class);
-    PutOrNull(m, "desc", n.metadata->Desc);
-    o["metadata"] = std::move(m);
-  }
+  if (n.metadata) o["metadata"] = zorvane::ToJson(*n.metadata);
   if (n.status) {
     const Status& st = *n.status;
     ojson s = ojson::object();
-    if (st.systemInfo) {
-      const SystemInfo& x = *st.systemInfo;
-      ojson r = ojson::object();
-      Put(r, "kernel", x.Kernel);
-      Put(r, "distro", x.Distro);
-      Put(r, "container", x.Container);
-      Put(r, "cgroupV1", x.CgroupV1);
-      Put(r, "cgroupV2", x.CgroupV2);
-      Put(r, "isp", x.Isp);
-      Put(r, "region", x.Region);
-      s["systemInfo"] = std::move(r);
-    }
-    if (st.cpu) {
-      const CpuInfo& x = *st.cpu;
-      ojson r = ojson::object();
-      Put(r, "arch", x.Arch);
-      Put(r, "cpus", x.Cpus);
-      Put(r, "sockets", x.Sockets);
-      Put(r, "model", x.Model);
-      Put(r, "modelName", x.ModelName);
-      Put(r, "cpuMHz", x.CpuMHz);
-      Put(r, "cpuMaxMHz", x.CpuMaxMHz);
-      Put(r, "cpuMinMHz", x.CpuMinMHz);
-      s["cpu"] = std::move(r);
-    }
-    if (st.memory) {
-      const MemInfo& x = *st.memory;
-      ojson r = ojson::object();
-      Put(r, "total", x.Total);
-      Put(r, "free", x.Free);
-      Put(r, "buffers", x.Buffers);
-      Put(r, "cached", x.Cached);
-      Put(r, "swapTotal", x.SwapTotal);
-      Put(r, "swapFree", x.SwapFree);
-      s["memory"] = std::move(r);
-    }
+    if (st.systemInfo) s["systemInfo"] = zorvane::ToJson(*st.systemInfo);
+    if (st.cpu) s["cpu"] = zorvane::ToJson(*st.cpu);
+    if (st.memory) s["memory"] = zorvane::ToJson(*st.memory);
     if (st.storage) s["storage"] = EncodeStorage(*st.storage);
     if (st.network) s["network"] = ToJson(*st.network);
     o["status"] = std::move(s);
@@ -365,13 +250,51 @@ class Decoder {
     return true;
   }
 
-  bool Path(const json& v, const std::string& f, PathInfo& p) {
-    return Obj(v, f, [&](const std::string& k, const json& x) {
-      if (k == "path") return Str(x, f + ".path", p.Path);
-      if (k == "type") return Str(x, f + ".type", p.Type);
-      if (k == "size") return Int(x, f + ".size", p.Size);
-      return true;
+  // The list of ports: an array of integers.
+  bool Ports(const json& x, const std::string& f, Opt<std::vector<int64_t>>& out) {
+    if (x.is_null()) return true;
+    if (!x.is_array()) return Fail(x, f, "[]int");
+    std::vector<int64_t> ports;
+    for (const auto& e : x) {
+      Opt<int64_t> p;
+      if (!Int(e, f, p)) return false;
+      ports.push_back(p.value_or(0));
+    }
+    out = std::move(ports);
+    return true;
+  }
+
+  template <class T>
+  bool Value(const json& x, const std::string& f, Opt<T>& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return Str(x, f, out);
+    } else if constexpr (std::is_integral_v<T>) {
+      return Int(x, f, out);
+    } else {
+      return Ports(x, f, out);
+    }
+  }
+
+  // A record's members through its field table; obj names the object in errors, f the
+  // prefix of its members' names.
+  template <class R>
+  bool Rec(const json& v, const std::string& obj, const std::string& f, R& r) {
+    return Obj(v, obj, [&](const std::string& k, const json& x) {
+      bool ok = true;
+      ForEachField<R>([&](const auto& fd) {
+        if (fd.json == k) ok = Value(x, f + "." + k, fd.Get(r));
+      });
+      return ok;
     });
+  }
+
+  template <class R>
+  bool SubRec(const json& v, const std::string& obj, const std::string& f, Opt<R>& out) {
+    if (v.is_null()) return true;
+    R r;
+    if (!Rec(v, obj, f, r)) return false;
+    out = std::move(r);
+    return true;
   }
 
   bool Storage(const json& v, const std::string& f, std::shared_ptr<StorageInfo>& out) {
@@ -383,37 +306,13 @@ class Decoder {
       s->Paths.emplace();
       for (const auto& e : x) {
         PathInfo p;
-        if (!e.is_null() && !Path(e, f + ".paths", p)) return false;
+        if (!e.is_null() && !Rec(e, f + ".paths", f + ".paths", p)) return false;
         s->Paths->push_back(std::move(p));
       }
       return true;
     });
     if (ok) out = std::move(s);
     return ok;
-  }
-
-  bool Line(const json& v, const std::string& f, LineInfo& l) {
-    return Obj(v, f, [&](const std::string& k, const json& x) {
-      if (k == "name") return Str(x, f + ".name", l.Name);
-      if (k == "v4Address") return Str(x, f + ".v4Address", l.V4Address);
-      if (k == "v6Address") return Str(x, f + ".v6Address", l.V6Address);
-      if (k == "tcpNatType") return Int(x, f + ".tcpNatType", l.TcpNatType);
-      if (k == "udpNatType") return Int(x, f + ".udpNatType", l.UdpNatType);
-      if (k == "upnpReady") return Int(x, f + ".upnpReady", l.UpnpReady);
-      if (k == "bandwidth") return Int(x, f + ".bandwidth", l.Bandwidth);
-      if (k == "availablePorts") {
-        if (x.is_null()) return true;
-        if (!x.is_array()) return Fail(x, f + ".availablePorts", "[]int");
-        std::vector<int64_t> ports;
-        for (const auto& e : x) {
-          Opt<int64_t> p;
-          if (!Int(e, f + ".availablePorts", p)) return false;
-          ports.push_back(p.value_or(0));
-        }
-        l.AvailablePorts = std::move(ports);
-      }
-      return true;
-    });
   }
 
   bool Network(const json& v, const std::string& f, std::shared_ptr<NetworkInfo>& out) {
@@ -424,7 +323,7 @@ class Decoder {
       if (!x.is_array()) return Fail(x, f + ".lines", "[]LineInfo");
       for (const auto& e : x) {
         LineInfo l;
-        if (!e.is_null() && !Line(e, f + ".lines", l)) return false;
+        if (!e.is_null() && !Rec(e, f + ".lines", f + ".lines", l)) return false;
         n->Lines.push_back(std::move(l));
       }
       return true;
@@ -453,56 +352,13 @@ class Decoder {
       const json& x = it.value();
       bool ok = true;
       if (k == "metadata") {
-        ok = Sub(x, "NodeInfo.metadata", n.metadata, [&](Metadata& m, const std::string& key, const json& y) {
-          const std::string f = "Metadata.metadata." + key;
-          if (key == "id") return Str(y, f, m.ID);
-          if (key == "supplierID") return Str(y, f, m.SupplierID);
-          if (key == "class") return Str(y, f, m.Class);
-          if (key == "desc") return Str(y, f, m.Desc);
-          return true;
-        });
+        ok = SubRec(x, "NodeInfo.metadata", "Metadata.metadata", n.metadata);
       } else if (k == "status") {
         ok = Sub(x, "NodeInfo.status", n.status, [&](Status& s, const std::string& key, const json& y) {
-          if (key == "systemInfo") {
-            return Sub(y, "Status.status.systemInfo", s.systemInfo,
-                       [&](SystemInfo& r, const std::string& kk, const json& z) {
-                         const std::string f = "SystemInfo.status.systemInfo." + kk;
-                         if (kk == "kernel") return Str(z, f, r.Kernel);
-                         if (kk == "distro") return Str(z, f, r.Distro);
-                         if (kk == "container") return Int(z, f, r.Container);
-                         if (kk == "cgroupV1") return Int(z, f, r.CgroupV1);
-                         if (kk == "cgroupV2") return Int(z, f, r.CgroupV2);
-                         if (kk == "isp") return Str(z, f, r.Isp);
-                         if (kk == "region") return Str(z, f, r.Region);
-                         return true;
-                       });
-          }
-          if (key == "cpu") {
-            return Sub(y, "Status.status.cpu", s.cpu, [&](CpuInfo& r, const std::string& kk, const json& z) {
-              const std::string f = "CpuInfo.status.cpu." + kk;
-              if (kk == "arch") return Str(z, f, r.Arch);
-              if (kk == "cpus") return Int(z, f, r.Cpus);
-              if (kk == "sockets") return Int(z, f, r.Sockets);
-              if (kk == "model") return Int(z, f, r.Model);
-              if (kk == "modelName") return Str(z, f, r.ModelName);
-              if (kk == "cpuMHz") return Int(z, f, r.CpuMHz);
-              if (kk == "cpuMaxMHz") return Int(z, f, r.CpuMaxMHz);
-              if (kk == "cpuMinMHz") return Int(z, f, r.CpuMinMHz);
-              return true;
-            });
-          }
-          if (key == "memory") {
-            return Sub(y, "Status.status.memory", s.memory, [&](MemInfo& r, const std::string& kk, const json& z) {
-              const std::string f = "MemInfo.status.memory." + kk;
-              if (kk == "total") return Int(z, f, r.Total);
-              if (kk == "free") return Int(z, f, r.Free);
-              if (kk == "buffers") return Int(z, f, r.Buffers);
-              if (kk == "cached") return Int(z, f, r.Cached);
-              if (kk == "swapTotal") return Int(z, f, r.SwapTotal);
-              if (kk == "swapFree") return Int(z, f, r.SwapFree);
-              return true;
-            });
-          }
+          if (key == "systemInfo")
+            return SubRec(y, "Status.status.systemInfo", "SystemInfo.status.systemInfo", s.systemInfo);
+          if (key == "cpu") return SubRec(y, "Status.status.cpu", "CpuInfo.status.cpu", s.cpu);
+          if (key == "memory") return SubRec(y, "Status.status.memory", "MemInfo.status.memory", s.memory);
           if (key == "storage") return Storage(y, "Status.status.storage", s.storage);
           if (key == "network") return Network(y, "Status.status.network", s.network);
           return true;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/fields.h"
 
 namespace zorvane::nodeinfo {
 
@@ -23,9 +24,16 @@ using Opt = std::optional<T>;
 inline constexpr const char* kManualTable = "manual";
 inline constexpr const char* kAutoTable = "auto";
 
+// The records' field tables give the JSON keys in document order; a member without
+// kOmitEmpty is written as null when not set. Update sets every member that u has set.
+
 struct Metadata {
   Opt<std::string> ID, SupplierID, Class, Desc;
   void Update(const Metadata& u);
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("ID", "id", &Metadata::ID), Field("SupplierID", "supplierID", &Metadata::SupplierID),
+                           Field("Class", "class", &Metadata::Class), Field("Desc", "desc", &Metadata::Desc));
+  }
 };
 
 struct SystemInfo {
@@ -33,6 +41,15 @@ struct SystemInfo {
   Opt<int64_t> Container, CgroupV1, CgroupV2;
   Opt<std::string> Isp, Region;
   void Update(const SystemInfo& u);
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        Field("Kernel", "kernel", &SystemInfo::Kernel, kOmitEmpty),
+        Field("Distro", "distro", &SystemInfo::Distro, kOmitEmpty),
+        Field("Container", "container", &SystemInfo::Container, kOmitEmpty),
+        Field("CgroupV1", "cgroupV1", &SystemInfo::CgroupV1, kOmitEmpty),
+        Field("CgroupV2", "cgroupV2", &SystemInfo::CgroupV2, kOmitEmpty),
+        Field("Isp", "isp", &SystemInfo::Isp, kOmitEmpty), Field("Region", "region", &SystemInfo::Region, kOmitEmpty));
+  }
 };
 
 struct CpuInfo {
@@ -41,17 +58,38 @@ struct CpuInfo {
   Opt<std::string> ModelName;
   Opt<uint32_t> CpuMHz, CpuMaxMHz, CpuMinMHz;
   void Update(const CpuInfo& u);
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        Field("Arch", "arch", &CpuInfo::Arch, kOmitEmpty), Field("Cpus", "cpus", &CpuInfo::Cpus, kOmitEmpty),
+        Field("Sockets", "sockets", &CpuInfo::Sockets, kOmitEmpty), Field("Model", "model", &CpuInfo::Model, kOmitEmpty),
+        Field("ModelName", "modelName", &CpuInfo::ModelName, kOmitEmpty),
+        Field("CpuMHz", "cpuMHz", &CpuInfo::CpuMHz, kOmitEmpty),
+        Field("CpuMaxMHz", "cpuMaxMHz", &CpuInfo::CpuMaxMHz, kOmitEmpty),
+        Field("CpuMinMHz", "cpuMinMHz", &CpuInfo::CpuMinMHz, kOmitEmpty));
+  }
 };
 
 struct MemInfo {
   Opt<uint64_t> Total, Free, Buffers, Cached, SwapTotal, SwapFree;
   void Update(const MemInfo& u);
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        Field("Total", "total", &MemInfo::Total, kOmitEmpty), Field("Free", "free", &MemInfo::Free, kOmitEmpty),
+        Field("Buffers", "buffers", &MemInfo::Buffers, kOmitEmpty),
+        Field("Cached", "cached", &MemInfo::Cached, kOmitEmpty),
+        Field("SwapTotal", "swapTotal", &MemInfo::SwapTotal, kOmitEmpty),
+        Field("SwapFree", "swapFree", &MemInfo::SwapFree, kOmitEmpty));
+  }
 };
 
 struct PathInfo {
   Opt<std::string> Path, Type;
   Opt<uint64_t> Size;
   void Update(const PathInfo& u);
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Path", "path", &PathInfo::Path), Field("Type", "type", &PathInfo::Type, kOmitEmpty),
+                           Field("Size", "size", &PathInfo::Size, kOmitEmpty));
+  }
 };
 
 struct StorageInfo {
@@ -65,6 +103,16 @@ struct LineInfo {
   Opt<uint64_t> Bandwidth;
   Opt<std::vector<int64_t>> AvailablePorts;
   void Update(const LineInfo& u);
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        Field("Name", "name", &LineInfo::Name), Field("V4Address", "v4Address", &LineInfo::V4Address, kOmitEmpty),
+        Field("V6Address", "v6Address", &LineInfo::V6Address, kOmitEmpty),
+        Field("TcpNatType", "tcpNatType", &LineInfo::TcpNatType, kOmitEmpty),
+        Field("UdpNatType", "udpNatType", &LineInfo::UdpNatType, kOmitEmpty),
+        Field("UpnpReady", "upnpReady", &LineInfo::UpnpReady, kOmitEmpty),
+        Field("Bandwidth", "bandwidth", &LineInfo::Bandwidth, kOmitEmpty),
+        Field("AvailablePorts", "availablePorts", &LineInfo::AvailablePorts, kOmitEmpty));
+  }
 };
 
 struct NetworkInfo {
