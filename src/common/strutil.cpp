@@ -22,22 +22,27 @@ std::string_view Trim(std::string_view s, std::string_view cutset) {
 
 std::string_view TrimSpace(std::string_view s) { return Trim(s, kSpaceChars); }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
+std::vector<std::string_view> SplitView(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
   if (sep.empty()) {
-    for (char c : s) out.emplace_back(1, c);
+    for (size_t i = 0; i < s.size(); i++) out.push_back(s.substr(i, 1));
     return out;
   }
   size_t start = 0;
   for (;;) {
     auto p = s.find(sep, start);
     if (p == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
+      out.push_back(s.substr(start));
       return out;
     }
-    out.emplace_back(s.substr(start, p - start));
+    out.push_back(s.substr(start, p - start));
     start = p + sep.size();
   }
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  auto views = SplitView(s, sep);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -20,6 +20,8 @@ inline bool HasSuffix(std::string_view s, std::string_view x) {
 }
 // Splits at every occurrence of sep (Go strings.Split; an empty s gives one empty piece).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The same pieces as views into s.
+std::vector<std::string_view> SplitView(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLower(std::string_view s);
 // Go's %q of a string: double-quoted, with \" \\ and non-printable bytes escaped.

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/fileutil.h"
+#include "common/strutil.h"
 
 namespace zorvane::config {
 namespace {
@@ -11,25 +12,11 @@ namespace {
 constexpr std::string_view kFence = "# ----------------";
 constexpr std::string_view kExtrasPrefix = "@extras.";
 
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-}
-
 bool ApisDeclare(const std::string& scripts, std::string_view api) {
   auto kv = kvFromHeaders(scripts);
   auto it = kv.find("apis");
   if (it == kv.end()) return false;
-  for (auto member : Split(it->second, ",")) {
+  for (auto member : SplitView(it->second, ",")) {
     if (member == api) return true;
   }
   return false;
@@ -62,7 +49,7 @@ std::optional<int64_t> RunAt::Interval() const {
 
 std::map<std::string, std::string> kvFromHeaders(std::string_view script) {
   std::map<std::string, std::string> kv;
-  auto lines = Split(script, "\n");
+  auto lines = SplitView(script, "\n");
   size_t fence = lines.size();
   for (size_t i = 0; i < lines.size(); i++) {
     if (lines[i].starts_with(kFence)) {
@@ -102,7 +89,7 @@ Result<void> Config::FromByte(std::string_view content) {
     Timeout = *d;
   }
   if (auto it = kv.find("runAt"); it != kv.end()) {
-    for (auto piece : Split(it->second, ",")) RunAt.emplace_back(piece);
+    for (auto piece : SplitView(it->second, ",")) RunAt.emplace_back(piece);
   }
   Scripts = std::string(content);
   return {};
