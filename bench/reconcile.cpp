@@ -60,7 +60,7 @@ config::ConfigBundle Bundle() {
   return b;
 }
 
-class CountingReporter : public manager::Reporter {
+class CountingReporter : public agent::manager::Reporter {
  public:
   Result<> Notify(const config::ConfigResult& r) override {
     std::lock_guard g(mu_);
@@ -100,7 +100,7 @@ class NoopExec : public executor::Interface {
 Result<clk::duration> ThroughManager(std::shared_ptr<executor::Interface> exec,
                                      const config::ConfigBundle& b) {
   auto rep = std::make_shared<CountingReporter>();
-  manager::Manager m(std::move(exec));
+  agent::manager::Manager m(std::move(exec));
   m.SetReporter(rep);
   auto t0 = clk::now();
   ZTRY(m.Update(b));

@@ -17,7 +17,7 @@
 #include "support/testutil.h"
 
 using namespace zorvane;
-using namespace zorvane::manager;
+using namespace zorvane::agent::manager;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;

@@ -9,7 +9,7 @@
 
 #include "agent/manager/queue.h"
 
-using namespace zorvane::manager;
+using namespace zorvane::agent::manager;
 using namespace std::chrono_literals;
 
 namespace {

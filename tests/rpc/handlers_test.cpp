@@ -51,7 +51,7 @@ struct TestAgent : agent::AgentControl {
   bool UnderSupervisor() const override { return supervised; }
 
   std::shared_ptr<rpc::deviceconfig::Invoker> invoker;
-  manager::Manager* mgr = nullptr;
+  agent::manager::Manager* mgr = nullptr;
   bool supervised = false;
   std::atomic<int> uninstalls{0};
 };
@@ -63,7 +63,7 @@ class HandlersTest : public ::testing::Test {
     ws_ = rt_->ws;
     factory_ = rt_->factory;
     timepoint::SetDir(ws_ + "/.tpdata");
-    mgr_ = std::make_unique<manager::Manager>(executor::New(factory_));
+    mgr_ = std::make_unique<agent::manager::Manager>(executor::New(factory_));
 
     agent_ = tavlo::NewAgent("test", "box1", std::make_shared<tavlo::UnixListener>(Sock()),
                              peer_.Dialer());
@@ -116,7 +116,7 @@ class HandlersTest : public ::testing::Test {
   std::string ws_;
   MgmtPeer peer_;
   std::shared_ptr<psh::PshFactory> factory_;
-  std::unique_ptr<manager::Manager> mgr_;
+  std::unique_ptr<agent::manager::Manager> mgr_;
   std::shared_ptr<tavlo::Agent> agent_;
   std::shared_ptr<TestAgent> host_;
   std::shared_ptr<agent::agentHandler> handler_;

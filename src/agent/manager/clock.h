@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorvane::manager {
+namespace zorvane::agent::manager {
 
 class Clock {
  public:
@@ -77,4 +77,4 @@ class FakeClock final : public Clock {
   std::vector<std::pair<std::mutex*, std::condition_variable*>> waiters_;
 };
 
-}  // namespace zorvane::manager
+}  // namespace zorvane::agent::manager

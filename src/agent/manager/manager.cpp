@@ -5,7 +5,7 @@
 #include "common/timeutil.h"
 #include "common/codec.h"
 
-namespace zorvane::manager {
+namespace zorvane::agent::manager {
 
 std::shared_ptr<Clock> NewRealClock() { return std::make_shared<RealClock>(); }
 
@@ -273,4 +273,4 @@ void Manager::handleUninstall(const std::string& name) {
   scheduleNext(tag, c, name);
 }
 
-}  // namespace zorvane::manager
+}  // namespace zorvane::agent::manager

@@ -22,7 +22,7 @@
 #include "common/log.h"
 #include "config/config.h"
 
-namespace zorvane::manager {
+namespace zorvane::agent::manager {
 
 inline constexpr const char* kReconcile = "RECONCILE";
 inline constexpr const char* kUninstall = "UNINSTALL";
@@ -115,4 +115,4 @@ class Manager {
 
 std::unique_ptr<Manager> New(std::shared_ptr<executor::Interface> exec);
 
-}  // namespace zorvane::manager
+}  // namespace zorvane::agent::manager

@@ -14,7 +14,7 @@
 
 #include "agent/manager/clock.h"
 
-namespace zorvane::manager {
+namespace zorvane::agent::manager {
 
 template <class T>
 class DelayingQueue {
@@ -147,4 +147,4 @@ class DelayingQueue {
   bool shutting_down_ = false;
 };
 
-}  // namespace zorvane::manager
+}  // namespace zorvane::agent::manager
