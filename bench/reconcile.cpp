@@ -83,7 +83,7 @@ class CountingReporter : public agent::manager::Reporter {
   int bad_ = 0;
 };
 
-class NoopExec : public executor::Interface {
+class NoopExec : public agent::executor::Interface {
  public:
   config::ConfigResult Reconcile(const config::Config& c) override {
     config::ConfigResult r;
@@ -92,12 +92,12 @@ class NoopExec : public executor::Interface {
     r.Type = "success";
     return r;
   }
-  executor::RunIFAnswer RunIF(const config::Config&) override { return {}; }
+  agent::executor::RunIFAnswer RunIF(const config::Config&) override { return {}; }
   Result<> Uninstall(const config::Config&) override { return {}; }
 };
 
 // Wall time for one bundle through a fresh manager until every result is reported.
-Result<clk::duration> ThroughManager(std::shared_ptr<executor::Interface> exec,
+Result<clk::duration> ThroughManager(std::shared_ptr<agent::executor::Interface> exec,
                                      const config::ConfigBundle& b) {
   auto rep = std::make_shared<CountingReporter>();
   agent::manager::Manager m(std::move(exec));
@@ -125,7 +125,7 @@ void BM_Reconcile200VsBash(benchmark::State& state) {
   const auto bundle = Bundle();
   double mgr_ms = 0, bash_ms = 0;
   for (auto _ : state) {
-    auto d = ThroughManager(executor::New(factory), bundle);
+    auto d = ThroughManager(agent::executor::New(factory), bundle);
     if (!d) {
       state.SkipWithError(d.error().msg.c_str());
       return;

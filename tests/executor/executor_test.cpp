@@ -15,7 +15,7 @@
 #include "timepoint/timepoint.h"
 
 using namespace zorvane;
-using namespace zorvane::executor;
+using namespace zorvane::agent::executor;
 namespace fs = std::filesystem;
 
 namespace {

@@ -24,7 +24,7 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-class FakeExec : public executor::Interface {
+class FakeExec : public agent::executor::Interface {
  public:
   config::ConfigResult Reconcile(const config::Config& c) override {
     enter("R:" + c.Name);
@@ -37,7 +37,7 @@ class FakeExec : public executor::Interface {
     r.Reason = "ok";
     return r;
   }
-  executor::RunIFAnswer RunIF(const config::Config& c) override {
+  agent::executor::RunIFAnswer RunIF(const config::Config& c) override {
     enter("IF:" + c.Name);
     std::lock_guard g(mu_);
     auto it = runif_.find(c.Name);
@@ -397,7 +397,7 @@ TEST(ManagerWithExecutor, RemovalWithAndWithoutUninstallEntryPoint) {
   embed::SetLegacyEmbedBinPath(tmp.path() + "/sys");
   embed::SetNewEmbedBinPath(ws);
   auto em = psh::NewExtensionManager();
-  auto exec = executor::New(psh::NewPshFactory(em));
+  auto exec = agent::executor::New(psh::NewPshFactory(em));
 
   // Each script leaves "<name>.<mode>" behind for every mode it is run in.
   auto entry = [&](const std::string& name, const std::string& apis) {

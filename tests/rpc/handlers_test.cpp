@@ -63,7 +63,7 @@ class HandlersTest : public ::testing::Test {
     ws_ = rt_->ws;
     factory_ = rt_->factory;
     timepoint::SetDir(ws_ + "/.tpdata");
-    mgr_ = std::make_unique<agent::manager::Manager>(executor::New(factory_));
+    mgr_ = std::make_unique<agent::manager::Manager>(agent::executor::New(factory_));
 
     agent_ = tavlo::NewAgent("test", "box1", std::make_shared<tavlo::UnixListener>(Sock()),
                              peer_.Dialer());

@@ -11,7 +11,7 @@
 #include "embed/embed.h"
 #include "timepoint/timepoint.h"
 
-namespace zorvane::executor {
+namespace zorvane::agent::executor {
 
 namespace {
 
@@ -157,4 +157,4 @@ Result<> Executor::Uninstall(const config::Config& c) {
   return {};
 }
 
-}  // namespace zorvane::executor
+}  // namespace zorvane::agent::executor

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "psh/psh.h"
 
-namespace zorvane::executor {
+namespace zorvane::agent::executor {
 
 // The answer of the run-if step: run is true unless the script declined; err carries a
 // failure that still answers "run".
@@ -63,4 +63,4 @@ class Executor final : public Interface {
 std::shared_ptr<Interface> New(std::shared_ptr<psh::PshFactory> factory,
                                logging::Module logger = logging::Module("executor"));
 
-}  // namespace zorvane::executor
+}  // namespace zorvane::agent::executor
