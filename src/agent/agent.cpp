@@ -50,9 +50,9 @@ class reporter : public manager::Reporter {
   std::weak_ptr<agent> a_;
 };
 
-class control : public AgentControl {
+class coreControl : public control::AgentControl {
  public:
-  explicit control(std::weak_ptr<agent> a) : a_(std::move(a)) {}
+  explicit coreControl(std::weak_ptr<agent> a) : a_(std::move(a)) {}
   std::string BoxID() const override {
     auto a = a_.lock();
     return a ? a->id() : std::string();
@@ -79,8 +79,8 @@ bool HasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0;
 
 }  // namespace
 
-std::shared_ptr<AgentControl> NewAgentControl(std::weak_ptr<agent> a) {
-  return std::make_shared<control>(std::move(a));
+std::shared_ptr<control::AgentControl> NewAgentControl(std::weak_ptr<agent> a) {
+  return std::make_shared<coreControl>(std::move(a));
 }
 
 std::string CutUtf8(const std::string& s, size_t max) {
@@ -140,7 +140,8 @@ void agent::Init() {
                                  std::make_shared<tavlo::trigger::triggerHandler>(trig));
   (void)sagent_->RegisterHandler(0, rpc::exec::INDICATOR, exec);
   (void)sagent_->RegisterHandler(0, rpc::login::INDICATOR, login);
-  (void)sagent_->RegisterHandler(1, AGENT_INDICATOR, std::make_shared<agentHandler>(NewAgentControl(self)));
+  (void)sagent_->RegisterHandler(1, control::AGENT_INDICATOR,
+                                 std::make_shared<control::agentHandler>(NewAgentControl(self)));
   (void)sagent_->RegisterHandler(1, rpc::exec::INDICATOR, exec);
   (void)sagent_->RegisterHandler(1, rpc::login::INDICATOR, login);
   sagent_->SetCallback(std::make_shared<sessionEvents>(self), false);

@@ -133,6 +133,6 @@ class agent : public std::enable_shared_from_this<agent> {
 };
 
 // The agent behind its control service.
-std::shared_ptr<AgentControl> NewAgentControl(std::weak_ptr<agent> a);
+std::shared_ptr<control::AgentControl> NewAgentControl(std::weak_ptr<agent> a);
 
 }  // namespace zorvane::agent

@@ -10,7 +10,7 @@ namespace zorvane::app {
 psh::FuncMap BuiltinFuncs() {
   psh::FuncMap m;
   m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
-  m["tagme"] = [](const std::vector<std::string>& args) { return agent::RunTagMe(args); };
+  m["tagme"] = [](const std::vector<std::string>& args) { return agent::control::RunTagMe(args); };
   m["nodeinfo"] = [](const std::vector<std::string>& args) { return nodeinfo::RunNodeinfo(args); };
   m["fetch"] = [](const std::vector<std::string>& args) { return funcs::RunFetch(args); };
   m["verifyhash"] = [](const std::vector<std::string>& args) { return funcs::RunVerifyhash(args); };

@@ -158,7 +158,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (uninstall->parsed()) {
-    if (auto r = agent::RunUninstall(uninstall_ws, kill_me); !r) return Fail(r.error().msg);
+    if (auto r = agent::control::RunUninstall(uninstall_ws, kill_me); !r) return Fail(r.error().msg);
     return 0;
   }
   if (osarch->parsed()) {

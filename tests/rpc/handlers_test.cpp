@@ -39,7 +39,7 @@ constexpr const char* kFence = "# ----------------\n";
 
 // The agent side the control service talks to: box id, the configuration client of the
 // session, and uninstall through a real manager.
-struct TestAgent : agent::AgentControl {
+struct TestAgent : agent::control::AgentControl {
   std::string BoxID() const override { return "box1"; }
   std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker() override { return invoker; }
   Result<> Uninstall() override {
@@ -71,13 +71,13 @@ class HandlersTest : public ::testing::Test {
     host_->mgr = mgr_.get();
     host_->invoker = std::make_shared<rpc::deviceconfig::Invoker>(
         agent_->NewServerDialer(tavlo::HashIndicator("deviceconfig")));
-    handler_ = std::make_shared<agent::agentHandler>(host_);
+    handler_ = std::make_shared<agent::control::agentHandler>(host_);
     handler_->kill_delay = 50ms;
     handler_->terminate = [this](pid_t pid) { killed_ = pid; };
     auto exec = rpc::exec::NewHandler(factory_);
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::exec::INDICATOR, exec));
     ASSERT_TRUE(agent_->RegisterHandler(1, rpc::exec::INDICATOR, exec));
-    ASSERT_TRUE(agent_->RegisterHandler(1, agent::AGENT_INDICATOR, handler_));
+    ASSERT_TRUE(agent_->RegisterHandler(1, agent::control::AGENT_INDICATOR, handler_));
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR, rpc::login::NewHandler(factory_)));
     ASSERT_TRUE(agent_->RegisterHandler(
         0, tavlo::trigger::INDICATOR_TRIGGER,
@@ -106,7 +106,7 @@ class HandlersTest : public ::testing::Test {
   }
   // A raw connection to the local socket, opened with the agent-control indicator.
   tavlo::Conn Local() {
-    auto c = agent::NewAgentDialer(Sock())->Dial();
+    auto c = agent::control::NewAgentDialer(Sock())->Dial();
     EXPECT_TRUE(c);
     return c ? *c : nullptr;
   }
@@ -119,7 +119,7 @@ class HandlersTest : public ::testing::Test {
   std::unique_ptr<agent::manager::Manager> mgr_;
   std::shared_ptr<tavlo::Agent> agent_;
   std::shared_ptr<TestAgent> host_;
-  std::shared_ptr<agent::agentHandler> handler_;
+  std::shared_ptr<agent::control::agentHandler> handler_;
   std::atomic<pid_t> killed_{0};
 };
 
@@ -191,7 +191,7 @@ TEST_F(HandlersTest, TagMeStopsAtTheFirstFailure) {
   peer_.On("deviceconfig", "SetTag", [](const Request&) {
     return std::vector<std::string>{MgmtPeer::Encode(rpc::ServerRes{"tag refused"})};
   });
-  agent::agentInvoker inv(agent::NewAgentDialer(Sock()));
+  agent::control::agentInvoker inv(agent::control::NewAgentDialer(Sock()));
   auto r = inv.TagMe({{"a", "1"}, {"b", "2"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "remote err: remote error: tag refused");
@@ -218,7 +218,7 @@ TEST_F(HandlersTest, UninstallRunsEveryUninstallAndKillsWhenAsked) {
                                               "; fi\necho 'S|ok'\n")}));
   ASSERT_TRUE(zvtest::WaitFor([&] { return mgr_->Idle() && !mgr_->CurrentConfigs().empty(); }, 20));
 
-  agent::agentInvoker inv(agent::NewAgentDialer(Sock()));
+  agent::control::agentInvoker inv(agent::control::NewAgentDialer(Sock()));
   ASSERT_TRUE(inv.Uninstall(false));
   EXPECT_EQ(zvtest::ReadFile(marker), "gone\n");
   std::this_thread::sleep_for(200ms);
@@ -276,7 +276,7 @@ TEST(UninstallCommand, MissingSocketFailsAtOnce) {
 // A kill still pending when its handler goes is dropped with it: the timer must not run on
 // into what the terminate function touches (here a local of this test).
 TEST(AgentHandler, PendingKillEndsWithTheHandler) {
-  struct Host : agent::AgentControl {
+  struct Host : agent::control::AgentControl {
     std::string BoxID() const override { return "box1"; }
     std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker() override { return nullptr; }
     Result<> Uninstall() override { return {}; }
@@ -285,11 +285,11 @@ TEST(AgentHandler, PendingKillEndsWithTheHandler) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   std::atomic<int> calls{0};
-  auto handler = std::make_shared<agent::agentHandler>(std::make_shared<Host>());
+  auto handler = std::make_shared<agent::control::agentHandler>(std::make_shared<Host>());
   handler->kill_delay = 1s;
   handler->terminate = [&calls](pid_t) { ++calls; };
   std::thread serve([&] { (void)handler->Handle(std::make_shared<tavlo::FdStream>(sv[1])); });
-  agent::agentInvoker inv(std::make_shared<tavlo::funcDialer>(
+  agent::control::agentInvoker inv(std::make_shared<tavlo::funcDialer>(
       [&]() -> Result<tavlo::Conn> { return tavlo::Conn(std::make_shared<tavlo::FdStream>(sv[0])); }));
   EXPECT_TRUE(inv.Uninstall(true));
   serve.join();

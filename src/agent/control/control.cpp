@@ -18,7 +18,7 @@
 #include "common/log.h"
 #include "common/workspace.h"
 
-namespace zorvane::agent {
+namespace zorvane::agent::control {
 
 const uint32_t AGENT_INDICATOR = tavlo::HashIndicator("agent");
 
@@ -158,4 +158,4 @@ Result<> RunUninstall(const std::string& workspace, bool killMe) {
   return {};
 }
 
-}  // namespace zorvane::agent
+}  // namespace zorvane::agent::control

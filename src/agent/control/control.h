@@ -16,7 +16,7 @@
 #include "rpc/call.h"
 #include "rpc/deviceconfig/deviceconfig.h"
 
-namespace zorvane::agent {
+namespace zorvane::agent::control {
 
 
 extern const uint32_t AGENT_INDICATOR;  // HashIndicator("agent")
@@ -93,4 +93,4 @@ Result<> RunTagMe(const std::vector<std::string>& args);
 // The `uninstall` command.
 Result<> RunUninstall(const std::string& workspace, bool killMe);
 
-}  // namespace zorvane::agent
+}  // namespace zorvane::agent::control
