@@ -106,7 +106,7 @@ agent::agent(const std::string& id, const std::string& supplierID, const std::st
   extensionManager_->SetFuncs(opts_.funcs);
   pshFactory_ = psh::NewPshFactory(extensionManager_);
   manager_ = std::make_unique<manager::Manager>(executor::New(pshFactory_, logging::Module("executor")));
-  serverDialer_ = std::make_shared<MultiServerDialer>(id_, std::move(serverList));
+  serverDialer_ = std::make_shared<multiserver::MultiServerDialer>(id_, std::move(serverList));
 }
 
 std::shared_ptr<agent> agent::New(const std::string& id, const std::string& supplierID,

@@ -80,7 +80,7 @@ class agent : public std::enable_shared_from_this<agent> {
   manager::Manager& Manager() { return *manager_; }
   // True while no fetch of the device configuration is running (and once start-up has ended).
   bool FetchIdle() const { return fetchAllow_; }
-  MultiServerDialer& ServerDialer() { return *serverDialer_; }
+  multiserver::MultiServerDialer& ServerDialer() { return *serverDialer_; }
   std::string CachePath() const;
 
  private:
@@ -108,7 +108,7 @@ class agent : public std::enable_shared_from_this<agent> {
   std::shared_ptr<psh::ExtensionManager> extensionManager_;
   std::shared_ptr<psh::PshFactory> pshFactory_;
   std::unique_ptr<manager::Manager> manager_;
-  std::shared_ptr<MultiServerDialer> serverDialer_;
+  std::shared_ptr<multiserver::MultiServerDialer> serverDialer_;
   std::shared_ptr<tavlo::Agent> sagent_;
 
   struct Invokers {

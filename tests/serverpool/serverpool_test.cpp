@@ -98,7 +98,7 @@ std::string CidPreferring(const config::Server& first, const config::Server& sec
 }
 
 TEST(MultiServerDialer, EmptyListAndNoDialYet) {
-  agent::MultiServerDialer d("boxA", {});
+  agent::multiserver::MultiServerDialer d("boxA", {});
   EXPECT_EQ(d.Dial().error().msg, "server list is empty");
   EXPECT_FALSE(d.IsBestConnection());
   d.SetServerList({{0, "10.0.0.1", 22345}});
@@ -115,7 +115,7 @@ TEST(MultiServerDialer, ThreeAttemptsOnTheBestBeforeTheNextRank) {
   const std::string cid = CidPreferring(dead, live);
 
   LogCapture logs;
-  agent::MultiServerDialer d(cid, {live, dead});
+  agent::multiserver::MultiServerDialer d(cid, {live, dead});
   auto c = d.Dial();
   ASSERT_TRUE(c) << c.error().msg;
   auto accepted = (*listener)->Accept();
@@ -157,7 +157,7 @@ TEST(MultiServerDialer, ForceCloseForgetsTheServer) {
   auto listener = tavlo::FdListener::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   config::Server only{3, "127.0.0.1", (*listener)->Port()};
-  agent::MultiServerDialer d("boxA", {only});
+  agent::multiserver::MultiServerDialer d("boxA", {only});
   ASSERT_TRUE(d.Dial());
   auto accepted = (*listener)->Accept();
   ASSERT_TRUE(accepted);
@@ -174,7 +174,7 @@ TEST(MultiServerDialer, ForceCloseForgetsTheServer) {
 TEST(MultiServerDialer, DuplicateServerIsTriedTwice) {
   config::Server dead{0, "127.0.0.1", RefusedPort()};
   LogCapture logs;
-  agent::MultiServerDialer d("boxA", {dead, dead});
+  agent::multiserver::MultiServerDialer d("boxA", {dead, dead});
   d.attempt_timeout = std::chrono::milliseconds(2000);
   auto c = d.Dial();
   ASSERT_FALSE(c);

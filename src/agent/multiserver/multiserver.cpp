@@ -5,7 +5,7 @@
 #include "serverpool/serverpool.h"
 #include "tavlo/rw/stream.h"
 
-namespace zorvane::agent {
+namespace zorvane::agent::multiserver {
 
 namespace {
 
@@ -92,4 +92,4 @@ Result<> MultiServerDialer::ForceClose() {
   return {};
 }
 
-}  // namespace zorvane::agent
+}  // namespace zorvane::agent::multiserver
