@@ -12,8 +12,8 @@ psh::FuncMap BuiltinFuncs() {
   m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
   m["tagme"] = [](const std::vector<std::string>& args) { return agent::control::RunTagMe(args); };
   m["nodeinfo"] = [](const std::vector<std::string>& args) { return nodeinfo::RunNodeinfo(args); };
-  m["fetch"] = [](const std::vector<std::string>& args) { return funcs::RunFetch(args); };
-  m["verifyhash"] = [](const std::vector<std::string>& args) { return funcs::RunVerifyhash(args); };
+  m["fetch"] = [](const std::vector<std::string>& args) { return psh::funcs::RunFetch(args); };
+  m["verifyhash"] = [](const std::vector<std::string>& args) { return psh::funcs::RunVerifyhash(args); };
   return m;
 }
 

@@ -20,7 +20,7 @@
 #include "psh/funcs/fetch_download.h"
 #include "psh/funcs/fetch_files.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 namespace {
 
@@ -202,4 +202,4 @@ Result<> RunVerifyhash(const std::vector<std::string>& args) {
   return {};
 }
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs

@@ -5,9 +5,9 @@
 
 #include "common/error.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 Result<> RunFetch(const std::vector<std::string>& args);
 Result<> RunVerifyhash(const std::vector<std::string>& args);
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs

@@ -18,7 +18,7 @@
 #include "psh/funcs/fetch_files.h"
 #include "psh/funcs/fetch_state.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 namespace {
 
@@ -226,4 +226,4 @@ Result<> Downloader::Transfer(const std::string& uri, const std::string& expect,
   return moved;
 }
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs

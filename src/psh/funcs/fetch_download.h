@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "common/http.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 class TokenState;
 
@@ -43,4 +43,4 @@ class Downloader {
   DownloadOptions o_;
 };
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs

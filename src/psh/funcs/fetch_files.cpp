@@ -15,7 +15,7 @@
 #include "common/fd.h"
 #include "common/fileutil.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<> CopyFile(const std::string& src, const std::string& dst) {
   return r;
 }
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs

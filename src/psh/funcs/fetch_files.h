@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 // Mode of a finished file; files being written are 0600 until they are complete.
 inline constexpr mode_t kDoneMode = 0644;
@@ -37,4 +37,4 @@ Result<> MoveFile(const std::string& src, const std::string& dst);
 // copyFile: src to standard output when dst is empty, else through "<src>.progressing".
 Result<> CopyFile(const std::string& src, const std::string& dst);
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs

@@ -7,7 +7,7 @@
 #include "common/fileutil.h"
 #include "common/codec.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 namespace {
 
@@ -127,4 +127,4 @@ Result<> TokenState::Close() {
   return saved;
 }
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs

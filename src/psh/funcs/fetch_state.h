@@ -11,7 +11,7 @@
 #include "common/timeutil.h"
 #include "common/fields.h"
 
-namespace zorvane::funcs {
+namespace zorvane::psh::funcs {
 
 inline constexpr int64_t kTokensPerWindow = 10;
 inline constexpr int64_t kTokenWindowNs = 24LL * 3600 * 1000000000;
@@ -58,4 +58,4 @@ class TokenState {
 // The white list (".fetch_white.yaml"), written with the default list when unreadable.
 std::vector<std::string> LoadWhiteList(const std::string& fetch_dir);
 
-}  // namespace zorvane::funcs
+}  // namespace zorvane::psh::funcs
