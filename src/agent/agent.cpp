@@ -128,16 +128,17 @@ void agent::Init() {
       {"version", version_}, {"os", kOS}, {"arch", kArch}, {"class", class_}, {"supplier-id", supplierID_}};
   sagent_ = tavlo::NewAgent("zorvane-agent", id_, listener, serverDialer_, {}, meta);
 
-  auto trig = std::make_shared<tavlo::trigger::funcTrigger>([self](const std::string& in) -> Result<std::string> {
-    auto a = self.lock();
-    if (!a) return Err("the device was shutdown");
-    return a->OnTrigger(in);
-  });
+  auto trig = std::make_shared<tavlo::apps::trigger::funcTrigger>(
+      [self](const std::string& in) -> Result<std::string> {
+        auto a = self.lock();
+        if (!a) return Err("the device was shutdown");
+        return a->OnTrigger(in);
+      });
   auto exec = rpc::exec::NewHandler(pshFactory_);
   auto login = rpc::login::NewHandler(pshFactory_);
   // Registration of fresh indicators on fresh routers cannot fail.
-  (void)sagent_->RegisterHandler(0, tavlo::trigger::INDICATOR_TRIGGER,
-                                 std::make_shared<tavlo::trigger::triggerHandler>(trig));
+  (void)sagent_->RegisterHandler(0, tavlo::apps::trigger::INDICATOR_TRIGGER,
+                                 std::make_shared<tavlo::apps::trigger::triggerHandler>(trig));
   (void)sagent_->RegisterHandler(0, rpc::exec::INDICATOR, exec);
   (void)sagent_->RegisterHandler(0, rpc::login::INDICATOR, login);
   (void)sagent_->RegisterHandler(1, control::AGENT_INDICATOR,

@@ -82,8 +82,8 @@ class ControlTest : public ::testing::Test {
     });
     agent_ = tavlo::NewAgent("test", "box7", nullptr, dialer, {}, {{"version", "9.9"}, {"class", "box"}});
     ASSERT_TRUE(agent_->RegisterHandler(
-        0, tavlo::trigger::INDICATOR_TRIGGER,
-        tavlo::trigger::NewTriggerHandler([this](const std::string& in) -> Result<std::string> {
+        0, tavlo::apps::trigger::INDICATOR_TRIGGER,
+        tavlo::apps::trigger::NewTriggerHandler([this](const std::string& in) -> Result<std::string> {
           triggers_.push_back(in);
           if (in == "sync") return std::string();
           return Errf("no such method: {}", "");

@@ -80,8 +80,8 @@ class HandlersTest : public ::testing::Test {
     ASSERT_TRUE(agent_->RegisterHandler(1, agent::control::AGENT_INDICATOR, handler_));
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR, rpc::login::NewHandler(factory_)));
     ASSERT_TRUE(agent_->RegisterHandler(
-        0, tavlo::trigger::INDICATOR_TRIGGER,
-        tavlo::trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
+        0, tavlo::apps::trigger::INDICATOR_TRIGGER,
+        tavlo::apps::trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
           if (in == "sync") return std::string("synced");
           return Errf("no such method: {}", "");
         })));

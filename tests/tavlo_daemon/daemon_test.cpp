@@ -278,8 +278,8 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
                                    (void)c->Close();
                                    return r;
                                  })));
-  ASSERT_TRUE(a->RegisterHandler(0, trigger::INDICATOR_TRIGGER,
-                                 trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
+  ASSERT_TRUE(a->RegisterHandler(0, apps::trigger::INDICATOR_TRIGGER,
+                                 apps::trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
                                    return "got " + in;
                                  })));
   auto bad = a->RegisterHandler(2, 1, std::make_shared<uint32MuxHandler>());
@@ -314,10 +314,10 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   // Server to agent: routed by category 0 to the trigger app.
   auto st = srv->OpenStream();
   ASSERT_TRUE(st);
-  ASSERT_TRUE(WriteUint32(**st, trigger::INDICATOR_TRIGGER));
+  ASSERT_TRUE(WriteUint32(**st, apps::trigger::INDICATOR_TRIGGER));
   ASSERT_TRUE(WriteString(**st, "Trigger"));
-  ASSERT_TRUE(WriteObject(**st, trigger::triggerReq{"sync", false}));
-  trigger::triggerRes res;
+  ASSERT_TRUE(WriteObject(**st, apps::trigger::triggerReq{"sync", false}));
+  apps::trigger::triggerRes res;
   ASSERT_TRUE(ReadMsgpackObject(**st, res));
   EXPECT_EQ(res.Output, "got sync");
 

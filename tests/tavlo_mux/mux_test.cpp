@@ -57,13 +57,13 @@ TEST(Indicator, WellKnownNames) {
   EXPECT_EQ(Uint32ToBytes(HashIndicator("trigger")), std::string("\x68\x32\x59\xfe", 4));
   EXPECT_EQ(INDICATOR_FORWARD, 2646642240u);
   EXPECT_EQ(INDICATOR_SESSION, 1060827628u);
-  EXPECT_EQ(trigger::INDICATOR_TRIGGER, 1748130302u);
+  EXPECT_EQ(apps::trigger::INDICATOR_TRIGGER, 1748130302u);
 }
 
 TEST(Routing, ByIndicatorUnknownClosedSilentlyShortStreamFails) {
   uint32MuxHandler mux;
   auto rec = std::make_shared<Recorder>();
-  mux.Register(trigger::INDICATOR_TRIGGER, rec);
+  mux.Register(apps::trigger::INDICATOR_TRIGGER, rec);
 
   {
     auto [a, b] = Pipe();
@@ -185,7 +185,7 @@ TEST(Identity, DialerWritesTwoObjectFramesFirst) {
 }
 
 // A trigger conversation from the server's side: method name, request, reply.
-std::string Converse(Handler& h, const std::string& method, const trigger::triggerReq& req) {
+std::string Converse(Handler& h, const std::string& method, const apps::trigger::triggerReq& req) {
   auto [a, b] = Pipe();
   std::thread t([&h, a = a] { (void)h.Handle(a); });
   EXPECT_TRUE(WriteString(*b, method));
@@ -196,11 +196,11 @@ std::string Converse(Handler& h, const std::string& method, const trigger::trigg
 }
 
 TEST(Trigger, SyncReplyAndErrors) {
-  auto h = trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
+  auto h = apps::trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
     if (in == "bad") return Err("unknown command");
     return "did " + in;
   });
-  trigger::triggerRes res;
+  apps::trigger::triggerRes res;
   const std::string reply1 = Converse(*h, "Trigger", {"sync", false});
   BufferReader r1(reply1);
   ASSERT_TRUE(ReadMsgpackObject(r1, res));
@@ -220,14 +220,14 @@ TEST(Trigger, AsyncAnsweredBeforeTheFunctionFinishes) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<std::string> ran;
-  auto h = trigger::NewTriggerHandler([&](const std::string& in) -> Result<std::string> {
+  auto h = apps::trigger::NewTriggerHandler([&](const std::string& in) -> Result<std::string> {
     released.wait();
     ran.set_value(in);
     return "ignored";
   });
   std::string reply = Converse(*h, "Trigger", {"reconnect", true});
   BufferReader r(reply);
-  trigger::triggerRes res{"x", "y"};
+  apps::trigger::triggerRes res{"x", "y"};
   ASSERT_TRUE(ReadMsgpackObject(r, res));
   EXPECT_EQ(res.Output, "");
   EXPECT_EQ(res.Error, "");

@@ -523,9 +523,9 @@ Result<std::string> MgmtServer::Trigger(const std::string& input, bool async,
   ZTRY(c);
   SetDeadline(**c, deadline);
   std::string msg;
-  (void)tavlo::AppendFrame(msg, std::string_view(tavlo::trigger::kMethodTrigger));
-  (void)tavlo::AppendObject(msg, tavlo::trigger::triggerReq{input, async});
-  tavlo::trigger::triggerRes res;
+  (void)tavlo::AppendFrame(msg, std::string_view(tavlo::apps::trigger::kMethodTrigger));
+  (void)tavlo::AppendObject(msg, tavlo::apps::trigger::triggerReq{input, async});
+  tavlo::apps::trigger::triggerRes res;
   auto w = (*c)->Write(msg.data(), msg.size());
   Result<> r = w ? tavlo::ReadMsgpackObject(**c, res) : Result<>(tl::unexpected(w.error()));
   (void)(*c)->Close();
