@@ -122,7 +122,7 @@ class ListenerSessionDaemon : public DaemonCallback {
 
   // Test seams: the random source of the reconnect delays and the back-off sleep (which
   // returns early when the daemon stops).
-  std::function<std::unique_ptr<Rand>()> new_rand = NewRand;
+  std::function<std::unique_ptr<rand::Rand>()> new_rand = rand::NewRand;
   std::function<void(std::chrono::nanoseconds)> sleep_for;
   yamux::Config session_config = yamux::AgentClientConfig();
 

@@ -105,7 +105,7 @@ TEST(SessionDaemon, ListenerPathThatCannotBeBound) {
 }
 
 // Always draws the top of the range and records the ranges asked for.
-struct MaxRand : Rand {
+struct MaxRand : rand::Rand {
   std::vector<int64_t>* ranges;
   explicit MaxRand(std::vector<int64_t>* r) : ranges(r) {}
   int64_t Int63n(int64_t n) override {

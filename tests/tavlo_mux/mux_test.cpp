@@ -284,9 +284,9 @@ TEST(Logger, FatalEndsTheProcess) {
 
 TEST(Rand, SeededFromTheSystemSource) {
   std::set<int64_t> seeds;
-  for (int i = 0; i < 4; ++i) seeds.insert(CryptoSeed());
+  for (int i = 0; i < 4; ++i) seeds.insert(rand::CryptoSeed());
   EXPECT_EQ(seeds.size(), 4u);
-  auto r = NewRand();
+  auto r = rand::NewRand();
   for (int i = 0; i < 1000; ++i) {
     int64_t v = r->Int63n(5);
     ASSERT_GE(v, 0);

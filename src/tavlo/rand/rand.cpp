@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::rand {
 
 int64_t seededRand::Int63n(int64_t n) {
   if (n <= 0) return 0;
@@ -32,4 +32,4 @@ int64_t CryptoSeed() {
 
 std::unique_ptr<Rand> NewRand() { return std::make_unique<seededRand>(CryptoSeed()); }
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::rand

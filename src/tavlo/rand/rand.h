@@ -4,7 +4,7 @@
 #include <memory>
 #include <random>
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::rand {
 
 class Rand {
  public:
@@ -27,4 +27,4 @@ std::unique_ptr<Rand> NewRand();
 // The seed NewRand uses (exposed for its test).
 int64_t CryptoSeed();
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::rand
