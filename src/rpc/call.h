@@ -45,7 +45,7 @@ const std::string* ReplyError(const R& r) {
 // Opens a stream and writes the method frame and, when given, the request frame, as one
 // write. On failure nothing is left open.
 template <class... Req>
-Result<tavlo::Conn> Begin(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
+Result<tavlo::mux::Conn> Begin(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req) {
   static_assert(sizeof...(Req) <= 1);
   std::string msg;
   ZTRY(tavlo::AppendFrame(msg, method));
@@ -72,7 +72,7 @@ Result<Res> ReadReply(tavlo::Stream& s) {
 
 // One request/reply call.
 template <class Res, class... Req>
-Result<Res> Call(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
+Result<Res> Call(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req) {
   auto conn = Begin(dialer, method, req...);
   ZTRY(conn);
   auto res = ReadReply<Res>(**conn);
@@ -82,7 +82,7 @@ Result<Res> Call(tavlo::Dialer& dialer, std::string_view method, const Req&... r
 
 // A call whose reply carries nothing the caller needs beyond the server's error.
 template <class Res = ServerRes, class... Req>
-Result<> CallNoResult(tavlo::Dialer& dialer, std::string_view method, const Req&... req) {
+Result<> CallNoResult(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req) {
   auto r = Call<Res>(dialer, method, req...);
   ZTRY(r);
   return {};

@@ -78,7 +78,7 @@ class Acceptor {
  public:
   virtual ~Acceptor() = default;
   // Blocks until a connection arrives; fails once Close was called.
-  virtual Result<Conn> Accept() = 0;
+  virtual Result<mux::Conn> Accept() = 0;
   virtual std::string Addr() const = 0;
   virtual Result<> Close() = 0;
 };
@@ -104,8 +104,8 @@ class UnixListener : public Listener {
 class ListenerSessionDaemon : public DaemonCallback {
  public:
   ListenerSessionDaemon(std::string tag, std::shared_ptr<Listener> listener,
-                        std::shared_ptr<Handler> handler, std::shared_ptr<Dialer> dialer,
-                        std::shared_ptr<Handler> sHandler);
+                        std::shared_ptr<mux::Handler> handler, std::shared_ptr<mux::Dialer> dialer,
+                        std::shared_ptr<mux::Handler> sHandler);
   ~ListenerSessionDaemon() override;
 
   Result<> Start() { return state_.Start(); }
@@ -135,9 +135,9 @@ class ListenerSessionDaemon : public DaemonCallback {
 
   daemonState state_;
   std::shared_ptr<Listener> listener_;
-  std::shared_ptr<Handler> handler_;
-  std::shared_ptr<Dialer> dialer_;
-  std::shared_ptr<Handler> sHandler_;
+  std::shared_ptr<mux::Handler> handler_;
+  std::shared_ptr<mux::Dialer> dialer_;
+  std::shared_ptr<mux::Handler> sHandler_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<logger::Logger> logger_;
 
@@ -174,10 +174,10 @@ class Agent {
   virtual std::shared_ptr<tavlo::Acceptor> Acceptor() = 0;
   virtual std::shared_ptr<yamux::Session> Session() = 0;
   // Outgoing streams on the current session, each starting with the indicator.
-  virtual std::shared_ptr<Dialer> NewServerDialer(uint32_t indicator) = 0;
+  virtual std::shared_ptr<mux::Dialer> NewServerDialer(uint32_t indicator) = 0;
   // Category 0: streams the server opens; 1: local connections. Others: "invalid Category".
   virtual Result<> RegisterHandler(uint16_t category, uint32_t indicator,
-                                   std::shared_ptr<Handler> handler) = 0;
+                                   std::shared_ptr<mux::Handler> handler) = 0;
   // A null callback clears it; async runs every event in its own task.
   virtual void SetCallback(std::shared_ptr<AgentCallback> cb, bool async) = 0;
 };
@@ -187,8 +187,8 @@ class Agent {
 // written on each before the session starts.
 std::shared_ptr<Agent> NewAgent(const std::string& logtag, const std::string& name,
                                 std::shared_ptr<Listener> listener,
-                                std::shared_ptr<Dialer> dialer,
-                                std::vector<std::shared_ptr<uint32MuxHandler>> handlers = {},
+                                std::shared_ptr<mux::Dialer> dialer,
+                                std::vector<std::shared_ptr<mux::uint32MuxHandler>> handlers = {},
                                 std::map<std::string, std::string> metadata = {});
 
 }  // namespace zorvane::tavlo

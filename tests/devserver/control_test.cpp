@@ -24,7 +24,7 @@ namespace zorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using tavlo::Conn;
+using tavlo::mux::Conn;
 
 // The login side of the fake agent: the remote terminal protocol, with a "shell" that
 // answers every input line in capitals and starts by telling the size it was given.
@@ -75,7 +75,7 @@ class ControlTest : public ::testing::Test {
     port_ = std::stoi(m[1]);
 
     int port = port_;
-    auto dialer = std::make_shared<tavlo::funcDialer>([port]() -> Result<Conn> {
+    auto dialer = std::make_shared<tavlo::mux::funcDialer>([port]() -> Result<Conn> {
       auto c = tavlo::DialTCP("127.0.0.1", port, 5000ms);
       if (!c) return tl::unexpected(c.error());
       return Conn(std::move(*c));
@@ -88,12 +88,13 @@ class ControlTest : public ::testing::Test {
           if (in == "sync") return std::string();
           return Errf("no such method: {}", "");
         })));
-    ASSERT_TRUE(agent_->RegisterHandler(0, rpc::exec::INDICATOR, std::make_shared<tavlo::funcHandler>([](Conn c) {
+    ASSERT_TRUE(agent_->RegisterHandler(0, rpc::exec::INDICATOR, std::make_shared<tavlo::mux::funcHandler>([](Conn c) {
       rpc::exec::execReq q;
       if (tavlo::ReadMsgpackObject(*c, q)) (void)tavlo::WriteObject(*c, rpc::exec::execRes{"ran: " + q.Cmd, ""});
       return c->Close();
     })));
-    ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR, std::make_shared<tavlo::funcHandler>(FakeTerminal)));
+    ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR,
+                                        std::make_shared<tavlo::mux::funcHandler>(FakeTerminal)));
     ASSERT_TRUE(agent_->Start());
     ASSERT_TRUE(Printed("connect box=box7"));
     ASSERT_TRUE(zvtest::WaitFor([&] { return agent_->Session() != nullptr; }, 10));
@@ -143,7 +144,7 @@ TEST_F(ControlTest, OperatorCommands) {
 
 // Registration and state reports show as one line each, and the last states in "boxes".
 TEST_F(ControlTest, ReportsAndBoxes) {
-  rpc::reg::Invoker reg(agent_->NewServerDialer(tavlo::HashIndicator("register")));
+  rpc::reg::Invoker reg(agent_->NewServerDialer(tavlo::mux::HashIndicator("register")));
   auto cfg = reg.MustRegister("box7", "sup1", "arm64", "box", "9.9", "linux");
   ASSERT_TRUE(cfg) << cfg.error().msg;
   ASSERT_TRUE(cfg->has_value());
@@ -156,7 +157,7 @@ TEST_F(ControlTest, ReportsAndBoxes) {
   cr.Type = "failed";
   cr.Reason = "disk full";
   cr.Time = Now();
-  rpc::state::Invoker st(agent_->NewServerDialer(tavlo::HashIndicator("state")));
+  rpc::state::Invoker st(agent_->NewServerDialer(tavlo::mux::HashIndicator("state")));
   ASSERT_TRUE(st.SetState("box7", "hello", EncodeJSON(cr)));
   EXPECT_TRUE(Printed("state box=box7 config=hello version=v1 result=failed reason=\"disk full\""));
 

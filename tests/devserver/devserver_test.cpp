@@ -84,7 +84,7 @@ TEST_F(DevServerTest, FetchFollowsTheFolder) {
   zvtest::WriteFile(folder_ + "/noheader.sh", "echo 'S|x'\n");
   Start();
   auto agent = Agent("box1");
-  rpc::deviceconfig::Invoker inv(agent->NewServerDialer(tavlo::HashIndicator("deviceconfig")));
+  rpc::deviceconfig::Invoker inv(agent->NewServerDialer(tavlo::mux::HashIndicator("deviceconfig")));
   ASSERT_TRUE(zvtest::WaitFor([&] { return agent->Session() != nullptr; }, 10));
 
   auto dc = inv.Get("box1");
@@ -106,7 +106,7 @@ TEST_F(DevServerTest, FetchFollowsTheFolder) {
             "tool bytes");
   EXPECT_TRUE(Printed("folder skipped noheader.sh: missing head lines"));
   // The server list an agent gets back is the server it reached, so a reconnect returns here.
-  rpc::serverlist::Invoker sl(agent->NewServerDialer(tavlo::HashIndicator("serverlist")));
+  rpc::serverlist::Invoker sl(agent->NewServerDialer(tavlo::mux::HashIndicator("serverlist")));
   auto servers = sl.List();
   ASSERT_TRUE(servers) << servers.error().msg;
   EXPECT_EQ(*servers, (std::vector<config::Server>{{1, "127.0.0.1", ds_->server().Port()}}));
@@ -149,13 +149,13 @@ TEST_F(DevServerTest, BadIdentityIsRefused) {
     std::string name, token;
   } cases[] = {
       {"agent@box1", "bad"},
-      {"agent@box1", tavlo::NewAgentIdentity("box2").Token},
-      {"box1", tavlo::IdentityEncode("box1")},
+      {"agent@box1", tavlo::mux::NewAgentIdentity("box2").Token},
+      {"box1", tavlo::mux::IdentityEncode("box1")},
   };
   for (const auto& c : cases) {
     auto conn = tavlo::DialTCP("127.0.0.1", ds_->server().Port(), 5000ms);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(tavlo::WriteObject(**conn, tavlo::Identity{c.name, c.token}));
+    ASSERT_TRUE(tavlo::WriteObject(**conn, tavlo::mux::Identity{c.name, c.token}));
     ASSERT_TRUE(tavlo::WriteObject(**conn, std::map<std::string, std::string>{}));
     (*conn)->SetReadDeadline(tavlo::Clock::now() + 10s);
     char b;

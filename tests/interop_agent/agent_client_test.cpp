@@ -31,7 +31,7 @@ class AgentClientInterop : public ::testing::Test {
     if (const char* t = std::getenv("TERM")) saved_term_ = t;
     setenv("TERM", "dumb", 1);
     auto factory = rt_->factory;
-    router_ = std::make_shared<tavlo::uint32MuxHandler>();
+    router_ = std::make_shared<tavlo::mux::uint32MuxHandler>();
     router_->Register(rpc::exec::INDICATOR, rpc::exec::NewHandler(factory));
     router_->Register(rpc::login::INDICATOR, rpc::login::NewHandler(factory));
     auto acc = tavlo::UnixListener(Sock()).Listen();
@@ -61,7 +61,7 @@ class AgentClientInterop : public ::testing::Test {
   zvtest::TempDir tmp_;
   std::unique_ptr<zvtest::RuntimeWorkspace> rt_;
   std::string ws_;
-  std::shared_ptr<tavlo::uint32MuxHandler> router_;
+  std::shared_ptr<tavlo::mux::uint32MuxHandler> router_;
   std::shared_ptr<tavlo::Acceptor> acceptor_;
   std::thread loop_;
   TaskGroup tasks_;

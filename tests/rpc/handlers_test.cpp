@@ -70,7 +70,7 @@ class HandlersTest : public ::testing::Test {
     host_ = std::make_shared<TestAgent>();
     host_->mgr = mgr_.get();
     host_->invoker = std::make_shared<rpc::deviceconfig::Invoker>(
-        agent_->NewServerDialer(tavlo::HashIndicator("deviceconfig")));
+        agent_->NewServerDialer(tavlo::mux::HashIndicator("deviceconfig")));
     handler_ = std::make_shared<agent::control::agentHandler>(host_);
     handler_->kill_delay = 50ms;
     handler_->terminate = [this](pid_t pid) { killed_ = pid; };
@@ -105,7 +105,7 @@ class HandlersTest : public ::testing::Test {
     return e;
   }
   // A raw connection to the local socket, opened with the agent-control indicator.
-  tavlo::Conn Local() {
+  tavlo::mux::Conn Local() {
     auto c = agent::control::NewAgentDialer(Sock())->Dial();
     EXPECT_TRUE(c);
     return c ? *c : nullptr;
@@ -201,7 +201,7 @@ TEST_F(HandlersTest, TagMeStopsAtTheFirstFailure) {
 }
 
 TEST_F(HandlersTest, UnknownMethodIsClosedWithoutReply) {
-  tavlo::Conn c = Local();
+  tavlo::mux::Conn c = Local();
   ASSERT_TRUE(c);
   ASSERT_TRUE(tavlo::WriteString(*c, "LIST"));
   char b;
@@ -289,8 +289,8 @@ TEST(AgentHandler, PendingKillEndsWithTheHandler) {
   handler->kill_delay = 1s;
   handler->terminate = [&calls](pid_t) { ++calls; };
   std::thread serve([&] { (void)handler->Handle(std::make_shared<tavlo::FdStream>(sv[1])); });
-  agent::control::agentInvoker inv(std::make_shared<tavlo::funcDialer>(
-      [&]() -> Result<tavlo::Conn> { return tavlo::Conn(std::make_shared<tavlo::FdStream>(sv[0])); }));
+  agent::control::agentInvoker inv(std::make_shared<tavlo::mux::funcDialer>(
+      [&]() -> Result<tavlo::mux::Conn> { return tavlo::mux::Conn(std::make_shared<tavlo::FdStream>(sv[0])); }));
   EXPECT_TRUE(inv.Uninstall(true));
   serve.join();
   handler.reset();

@@ -31,8 +31,8 @@ class InvokerTest : public ::testing::Test {
     for (int i = 0; i < 500 && !agent_->Session(); ++i) std::this_thread::sleep_for(10ms);
   }
   void TearDown() override { (void)agent_->Stop(); }
-  std::shared_ptr<tavlo::Dialer> DialerOf(const char* service) {
-    return agent_->NewServerDialer(tavlo::HashIndicator(service));
+  std::shared_ptr<tavlo::mux::Dialer> DialerOf(const char* service) {
+    return agent_->NewServerDialer(tavlo::mux::HashIndicator(service));
   }
 
   MgmtPeer peer_;
@@ -122,12 +122,12 @@ TEST_F(InvokerTest, RegisterAcceptsOnlyOnceAndKeepsTheStream) {
 TEST(RegisterRetry, DialsAgainUntilTheSessionIsReady) {
   MgmtPeer peer;
   auto agent = tavlo::NewAgent("test", "box9", nullptr, peer.Dialer());
-  auto real = agent->NewServerDialer(tavlo::HashIndicator("register"));
+  auto real = agent->NewServerDialer(tavlo::mux::HashIndicator("register"));
   int fails = 2;
-  auto dialer = std::make_shared<tavlo::funcDialer>([&]() -> Result<tavlo::Conn> {
+  auto dialer = std::make_shared<tavlo::mux::funcDialer>([&]() -> Result<tavlo::mux::Conn> {
     if (fails > 0) {
       --fails;
-      return tl::unexpected(tavlo::ErrSessionNotReady());
+      return tl::unexpected(tavlo::mux::ErrSessionNotReady());
     }
     return real->Dial();
   });
@@ -277,8 +277,9 @@ TEST(StateBytes, SetStateCallOnTheWire) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   auto ours = std::make_shared<tavlo::FdStream>(sv[0]);
   tavlo::FdStream theirs(sv[1]);
-  auto raw = std::make_shared<tavlo::funcDialer>([ours]() -> Result<tavlo::Conn> { return tavlo::Conn(ours); });
-  rpc::state::Invoker inv(std::make_shared<tavlo::uint32MuxDialer>(rpc::state::INDICATOR, raw));
+  auto raw = std::make_shared<tavlo::mux::funcDialer>(
+      [ours]() -> Result<tavlo::mux::Conn> { return tavlo::mux::Conn(ours); });
+  rpc::state::Invoker inv(std::make_shared<tavlo::mux::uint32MuxDialer>(rpc::state::INDICATOR, raw));
   std::string seen;
   std::thread server([&] {
     char buf[4096];

@@ -88,15 +88,15 @@ TEST(DaemonState, StartAndStopAreIdempotentAndRestartable) {
   EXPECT_EQ(d.runs, 2);
 }
 
-std::shared_ptr<Dialer> Failing() {
-  return std::make_shared<funcDialer>([]() -> Result<Conn> { return Err("connection refused"); });
+std::shared_ptr<mux::Dialer> Failing() {
+  return std::make_shared<mux::funcDialer>([]() -> Result<mux::Conn> { return Err("connection refused"); });
 }
 
 TEST(SessionDaemon, ListenerPathThatCannotBeBound) {
   zvtest::TempDir dir;
   auto d = std::make_shared<ListenerSessionDaemon>(
       "test-bind", std::make_shared<UnixListener>(dir / "missing/zorvane.sock"),
-      std::make_shared<uint32MuxHandler>(), Failing(), std::make_shared<uint32MuxHandler>());
+      std::make_shared<mux::uint32MuxHandler>(), Failing(), std::make_shared<mux::uint32MuxHandler>());
   auto r = d->Start();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("no such file or directory"), std::string::npos) << r.error().msg;
@@ -119,7 +119,7 @@ TEST(SessionDaemon, BackOffRangesGrowToTheCapAndAreNeverReset) {
   std::vector<std::chrono::nanoseconds> slept;
   Signal sig;
   int dials = 0;
-  auto dialer = std::make_shared<funcDialer>([&]() -> Result<Conn> {
+  auto dialer = std::make_shared<mux::funcDialer>([&]() -> Result<mux::Conn> {
     std::lock_guard<std::mutex> l(sig.mu);
     ++dials;
     return Err("connection refused");
@@ -185,12 +185,12 @@ class FakeServer {
     for (auto& s : sessions) (void)s->Close();
   }
   int Port() const { return listener_->Port(); }
-  std::shared_ptr<tavlo::Dialer> MakeDialer() {
+  std::shared_ptr<tavlo::mux::Dialer> MakeDialer() {
     int port = Port();
-    return std::make_shared<funcDialer>([port]() -> Result<Conn> {
+    return std::make_shared<mux::funcDialer>([port]() -> Result<mux::Conn> {
       auto c = DialTCP("127.0.0.1", port, 5000ms);
       if (!c) return tl::unexpected(c.error());
-      return Conn(std::move(*c));
+      return mux::Conn(std::move(*c));
     });
   }
   std::shared_ptr<yamux::Session> WaitSession(size_t n) {
@@ -201,7 +201,7 @@ class FakeServer {
 
   Signal sig;
   std::vector<std::shared_ptr<yamux::Session>> sessions;
-  std::vector<Identity> identities;
+  std::vector<mux::Identity> identities;
   std::vector<std::map<std::string, std::string>> metadata;
 
  private:
@@ -209,8 +209,8 @@ class FakeServer {
     for (;;) {
       auto c = listener_->Accept();
       if (!c) return;
-      Conn conn(std::move(*c));
-      Identity id;
+      mux::Conn conn(std::move(*c));
+      mux::Identity id;
       std::map<std::string, std::string> md;
       if (!ReadMsgpackObject(*conn, id) || !ReadMsgpackObject(*conn, md)) continue;
       auto s = yamux::Session::Server(conn, yamux::AgentServerConfig());
@@ -271,8 +271,8 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   a->SetCallback(events, false);
 
   auto local_calls = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(a->RegisterHandler(1, HashIndicator("agent"),
-                                 std::make_shared<funcHandler>([local_calls](Conn c) -> Result<> {
+  ASSERT_TRUE(a->RegisterHandler(1, mux::HashIndicator("agent"),
+                                 std::make_shared<mux::funcHandler>([local_calls](mux::Conn c) -> Result<> {
                                    ++*local_calls;
                                    auto r = WriteString(*c, "hello");
                                    (void)c->Close();
@@ -282,11 +282,11 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
                                  apps::trigger::NewTriggerHandler([](const std::string& in) -> Result<std::string> {
                                    return "got " + in;
                                  })));
-  auto bad = a->RegisterHandler(2, 1, std::make_shared<uint32MuxHandler>());
+  auto bad = a->RegisterHandler(2, 1, std::make_shared<mux::uint32MuxHandler>());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "invalid Category");
 
-  auto dialer = a->NewServerDialer(HashIndicator("state"));
+  auto dialer = a->NewServerDialer(mux::HashIndicator("state"));
   auto early = dialer->Dial();
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().msg, "session not ready");
@@ -308,7 +308,7 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   ASSERT_TRUE(out) << out.error().msg;
   auto in = srv->AcceptStream(Clock::now() + 10s);
   ASSERT_TRUE(in);
-  EXPECT_EQ(*ReadUint32Alt(**in), HashIndicator("state"));
+  EXPECT_EQ(*ReadUint32Alt(**in), mux::HashIndicator("state"));
   (void)(*out)->Close();
 
   // Server to agent: routed by category 0 to the trigger app.
@@ -328,7 +328,7 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   int fd = ConnectUnix(sock);
   ASSERT_GE(fd, 0);
   FdStream local(fd);
-  ASSERT_TRUE(WriteUint32(local, HashIndicator("agent")));
+  ASSERT_TRUE(WriteUint32(local, mux::HashIndicator("agent")));
   EXPECT_EQ(*ReadStringAlt(local), "hello");
 
   // A peer of another user is closed without being served, even with the mode opened up.

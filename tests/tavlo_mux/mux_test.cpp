@@ -21,7 +21,7 @@ namespace {
 using namespace zorvane;
 using namespace zorvane::tavlo;
 
-std::pair<Conn, Conn> Pipe() {
+std::pair<mux::Conn, mux::Conn> Pipe() {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   return {std::make_shared<FdStream>(sv[0]), std::make_shared<FdStream>(sv[1])};
@@ -39,9 +39,9 @@ std::string Drain(Stream& s) {
 }
 
 // Records the connections it is given (and leaves them open for the test).
-struct Recorder : Handler {
-  std::vector<Conn> got;
-  Result<> Handle(Conn c) override {
+struct Recorder : mux::Handler {
+  std::vector<mux::Conn> got;
+  Result<> Handle(mux::Conn c) override {
     got.push_back(std::move(c));
     return {};
   }
@@ -53,15 +53,15 @@ TEST(Indicator, WellKnownNames) {
       {"login", 1116217653u},       {"deviceconfig", 4111545721u},
       {"register", 2272792485u},    {"state", 1269208885u},    {"serverlist", 1519143688u},
       {"forward", 2646642240u},     {"session", 1060827628u}};
-  for (const auto& [name, v] : table) EXPECT_EQ(HashIndicator(name), v) << name;
-  EXPECT_EQ(Uint32ToBytes(HashIndicator("trigger")), std::string("\x68\x32\x59\xfe", 4));
-  EXPECT_EQ(INDICATOR_FORWARD, 2646642240u);
-  EXPECT_EQ(INDICATOR_SESSION, 1060827628u);
+  for (const auto& [name, v] : table) EXPECT_EQ(mux::HashIndicator(name), v) << name;
+  EXPECT_EQ(Uint32ToBytes(mux::HashIndicator("trigger")), std::string("\x68\x32\x59\xfe", 4));
+  EXPECT_EQ(mux::INDICATOR_FORWARD, 2646642240u);
+  EXPECT_EQ(mux::INDICATOR_SESSION, 1060827628u);
   EXPECT_EQ(apps::trigger::INDICATOR_TRIGGER, 1748130302u);
 }
 
 TEST(Routing, ByIndicatorUnknownClosedSilentlyShortStreamFails) {
-  uint32MuxHandler mux;
+  mux::uint32MuxHandler mux;
   auto rec = std::make_shared<Recorder>();
   mux.Register(apps::trigger::INDICATOR_TRIGGER, rec);
 
@@ -76,7 +76,7 @@ TEST(Routing, ByIndicatorUnknownClosedSilentlyShortStreamFails) {
   }
   {
     auto [a, b] = Pipe();
-    ASSERT_TRUE(WriteUint32(*b, HashIndicator("nobody")));
+    ASSERT_TRUE(WriteUint32(*b, mux::HashIndicator("nobody")));
     EXPECT_TRUE(mux.Handle(a));
     EXPECT_EQ(Drain(*b), "");  // closed, nothing written back
   }
@@ -93,7 +93,7 @@ TEST(Routing, ByIndicatorUnknownClosedSilentlyShortStreamFails) {
 }
 
 TEST(Routing, RegisterQueryReplace) {
-  uint32MuxHandler mux;
+  mux::uint32MuxHandler mux;
   auto h1 = std::make_shared<Recorder>();
   auto h2 = std::make_shared<Recorder>();
   EXPECT_EQ(mux.Query(1), nullptr);
@@ -121,8 +121,8 @@ TEST(Routing, RegisterQueryReplace) {
 
 TEST(Dialers, IndicatorFirstAndErrorsPassThrough) {
   auto [a, b] = Pipe();
-  auto fd = std::make_shared<funcDialer>([a = a]() -> Result<Conn> { return a; });
-  uint32MuxDialer d(HashIndicator("exec"), fd);
+  auto fd = std::make_shared<mux::funcDialer>([a = a]() -> Result<mux::Conn> { return a; });
+  mux::uint32MuxDialer d(mux::HashIndicator("exec"), fd);
   auto c = d.Dial();
   ASSERT_TRUE(c);
   EXPECT_EQ((*c).get(), a.get());
@@ -130,7 +130,7 @@ TEST(Dialers, IndicatorFirstAndErrorsPassThrough) {
   ASSERT_TRUE(ReadFull(*b, buf, 4));
   EXPECT_EQ(std::string(buf, 4), std::string("\x27\x06\xc6\x19", 4));
 
-  uint32MuxDialer failing(1, std::make_shared<funcDialer>([]() -> Result<Conn> {
+  mux::uint32MuxDialer failing(1, std::make_shared<mux::funcDialer>([]() -> Result<mux::Conn> {
                             return Err("connection refused");
                           }));
   EXPECT_EQ(failing.Dial().error().msg, "connection refused");
@@ -138,32 +138,33 @@ TEST(Dialers, IndicatorFirstAndErrorsPassThrough) {
   // A connection that cannot take the indicator is closed and the error returned.
   auto [x, y] = Pipe();
   (void)x->Close();
-  uint32MuxDialer closed(1, std::make_shared<funcDialer>([x = x]() -> Result<Conn> { return x; }));
+  mux::uint32MuxDialer closed(1, std::make_shared<mux::funcDialer>([x = x]() -> Result<mux::Conn> { return x; }));
   EXPECT_FALSE(closed.Dial());
 }
 
 TEST(Identity, TokenAndChecks) {
-  auto id = NewAgentIdentity("box123");
+  auto id = mux::NewAgentIdentity("box123");
   EXPECT_EQ(id.Name, "agent@box123");
   EXPECT_EQ(id.Token.size(), 44u);
   EXPECT_EQ(id.Token.back(), '=');
   EXPECT_TRUE(std::regex_match(id.Token, std::regex("[A-Za-z0-9+/]{43}=")));
   EXPECT_TRUE(id.IsAgent());
   EXPECT_TRUE(id.IsValidAgent());
-  EXPECT_NE(NewAgentIdentity("box124").Token, id.Token);
+  EXPECT_NE(mux::NewAgentIdentity("box124").Token, id.Token);
 
-  Identity forged = id;
+  mux::Identity forged = id;
   forged.Token[0] = forged.Token[0] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(forged.IsValidAgent());
-  EXPECT_FALSE((Identity{"box123", id.Token}).IsAgent());
+  EXPECT_FALSE((mux::Identity{"box123", id.Token}).IsAgent());
   // Known digest: SHA-256 of the empty text.
-  EXPECT_EQ(IdentityEncode(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+  EXPECT_EQ(mux::IdentityEncode(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
 }
 
 TEST(Identity, DialerWritesTwoObjectFramesFirst) {
   auto [a, b] = Pipe();
-  auto d = NewIdentityDialer("box9", std::make_shared<funcDialer>([a = a]() -> Result<Conn> { return a; }),
-                             {{"version", "1.0"}, {"os", "linux"}});
+  auto d = mux::NewIdentityDialer(
+      "box9", std::make_shared<mux::funcDialer>([a = a]() -> Result<mux::Conn> { return a; }),
+      {{"version", "1.0"}, {"os", "linux"}});
   auto c = d->Dial();
   ASSERT_TRUE(c);
   (void)(*c)->Write("X", 1);  // the session starts right after the two frames
@@ -172,7 +173,7 @@ TEST(Identity, DialerWritesTwoObjectFramesFirst) {
   ASSERT_TRUE(f1 && *f1);
   std::string id_bytes((*f1)->begin(), (*f1)->end());
   EXPECT_EQ(id_bytes.substr(0, 6), "\x82\xa4Name");  // map of two: Name, then Token
-  auto id = DecodeMsgpack<Identity>(id_bytes);
+  auto id = DecodeMsgpack<mux::Identity>(id_bytes);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Name, "agent@box9");
   EXPECT_TRUE(id->IsValidAgent());
@@ -185,7 +186,7 @@ TEST(Identity, DialerWritesTwoObjectFramesFirst) {
 }
 
 // A trigger conversation from the server's side: method name, request, reply.
-std::string Converse(Handler& h, const std::string& method, const apps::trigger::triggerReq& req) {
+std::string Converse(mux::Handler& h, const std::string& method, const apps::trigger::triggerReq& req) {
   auto [a, b] = Pipe();
   std::thread t([&h, a = a] { (void)h.Handle(a); });
   EXPECT_TRUE(WriteString(*b, method));

@@ -13,7 +13,7 @@
 namespace zorvane::devserver {
 
 using namespace std::chrono_literals;
-using tavlo::Conn;
+using tavlo::mux::Conn;
 
 namespace {
 

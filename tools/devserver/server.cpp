@@ -15,7 +15,7 @@
 namespace zorvane::devserver {
 
 using namespace std::chrono_literals;
-using tavlo::Conn;
+using tavlo::mux::Conn;
 
 namespace {
 
@@ -24,10 +24,10 @@ constexpr auto kHandshakeTimeout = 10s;
 
 const std::map<uint32_t, std::string>& Services() {
   static const std::map<uint32_t, std::string> m = {
-      {tavlo::HashIndicator("deviceconfig"), "deviceconfig"},
-      {tavlo::HashIndicator("register"), "register"},
-      {tavlo::HashIndicator("state"), "state"},
-      {tavlo::HashIndicator("serverlist"), "serverlist"},
+      {tavlo::mux::HashIndicator("deviceconfig"), "deviceconfig"},
+      {tavlo::mux::HashIndicator("register"), "register"},
+      {tavlo::mux::HashIndicator("state"), "state"},
+      {tavlo::mux::HashIndicator("serverlist"), "serverlist"},
   };
   return m;
 }
@@ -87,9 +87,9 @@ Result<> MgmtServer::Listen(const std::string& host, int port) {
 
 int MgmtServer::Port() const { return listener_ ? listener_->Port() : 0; }
 
-std::shared_ptr<tavlo::Dialer> MgmtServer::Dialer() const {
+std::shared_ptr<tavlo::mux::Dialer> MgmtServer::Dialer() const {
   int port = Port();
-  return std::make_shared<tavlo::funcDialer>([port]() -> Result<Conn> {
+  return std::make_shared<tavlo::mux::funcDialer>([port]() -> Result<Conn> {
     auto c = tavlo::DialTCP("127.0.0.1", port, 5000ms);
     ZTRY(c);
     return Conn(std::move(*c));
@@ -106,7 +106,7 @@ void MgmtServer::AcceptLoop() {
 }
 
 void MgmtServer::Handshake(Conn conn) {
-  tavlo::Identity id;
+  tavlo::mux::Identity id;
   std::map<std::string, std::string> md;
   conn->SetReadDeadline(tavlo::Clock::now() + kHandshakeTimeout);
   if (!tavlo::ReadMsgpackObject(*conn, id) || !tavlo::ReadMsgpackObject(*conn, md)) {
@@ -129,7 +129,7 @@ void MgmtServer::Handshake(Conn conn) {
     if (on_session) on_session("refused", BoxInfo{id.Name, peer->addr, peer->since, md, {}});
     return;
   }
-  peer->box = id.Name.substr(std::string(tavlo::IDENTITY_AGENT_NAME_PREFIX).size());
+  peer->box = id.Name.substr(std::string(tavlo::mux::IDENTITY_AGENT_NAME_PREFIX).size());
   auto s = tavlo::yamux::Session::Server(conn, tavlo::yamux::AgentServerConfig());
   if (!s) return;
   peer->session = *s;
@@ -420,7 +420,7 @@ std::shared_ptr<tavlo::yamux::Session> MgmtServer::WaitSession(std::chrono::mill
   return peers_.empty() ? nullptr : peers_.back()->session;
 }
 
-std::vector<tavlo::Identity> MgmtServer::Identities() {
+std::vector<tavlo::mux::Identity> MgmtServer::Identities() {
   std::lock_guard<std::mutex> lk(mu_);
   return identities_;
 }
@@ -480,7 +480,7 @@ Result<Conn> MgmtServer::Open(const std::string& service, const std::string& box
   std::shared_ptr<tavlo::yamux::Session> s;
   if (box.empty()) {
     s = WaitSession(10s);
-    if (!s) return Err(tavlo::kErrSessionNotReadyText);
+    if (!s) return Err(tavlo::mux::kErrSessionNotReadyText);
   } else {
     std::lock_guard<std::mutex> lk(mu_);
     for (const auto& p : peers_) {
@@ -490,7 +490,7 @@ Result<Conn> MgmtServer::Open(const std::string& service, const std::string& box
   }
   auto st = s->OpenStream();
   ZTRY(st);
-  return tavlo::WriteIndicator(Conn(*st), tavlo::HashIndicator(service));
+  return tavlo::mux::WriteIndicator(Conn(*st), tavlo::mux::HashIndicator(service));
 }
 
 Result<rpc::exec::execRes> MgmtServer::Exec(const std::string& cmd, const std::string& box,

@@ -20,7 +20,7 @@
 
 namespace zorvane::agent::control {
 
-const uint32_t AGENT_INDICATOR = tavlo::HashIndicator("agent");
+const uint32_t AGENT_INDICATOR = tavlo::mux::HashIndicator("agent");
 
 namespace {
 
@@ -31,7 +31,7 @@ const logging::Module& Log() {
 
 // Calls a method of the agent-control service: "remote err: %v" carries the agent's error.
 template <class Res, class Req>
-Result<> CallAgent(tavlo::Dialer& d, const char* method, const Req& req) {
+Result<> CallAgent(tavlo::mux::Dialer& d, const char* method, const Req& req) {
   auto conn = rpc::Begin(d, method, req);
   ZTRY(conn);
   Res res;
@@ -50,7 +50,7 @@ Result<> StatSocket(const std::string& path) {
 
 }  // namespace
 
-Result<> agentHandler::Handle(tavlo::Conn conn) {
+Result<> agentHandler::Handle(tavlo::mux::Conn conn) {
   Result<> r;
   auto method = tavlo::ReadStringAlt(*conn);
   if (!method) {
@@ -70,7 +70,7 @@ Result<> agentHandler::TagMe(tavlo::Stream& s) {
   tagMeRes res;
   auto invoker = agent_->ConfigInvoker();
   if (!invoker) {
-    res.Err = tavlo::kErrSessionNotReadyText;
+    res.Err = tavlo::mux::kErrSessionNotReadyText;
   } else {
     const std::string id = agent_->BoxID();
     for (const auto& [k, v] : req.Tags) {
@@ -115,13 +115,13 @@ Result<> agentInvoker::Uninstall(bool killMe) {
   return CallAgent<uninstallRes>(*dialer_, kMethodUninstall, uninstallReq{killMe});
 }
 
-std::shared_ptr<tavlo::Dialer> NewAgentDialer(const std::string& socket_path) {
-  auto unix_dialer = std::make_shared<tavlo::funcDialer>([socket_path]() -> Result<tavlo::Conn> {
+std::shared_ptr<tavlo::mux::Dialer> NewAgentDialer(const std::string& socket_path) {
+  auto unix_dialer = std::make_shared<tavlo::mux::funcDialer>([socket_path]() -> Result<tavlo::mux::Conn> {
     auto c = tavlo::DialUnix(socket_path);
     ZTRY(c);
-    return tavlo::Conn(std::move(*c));
+    return tavlo::mux::Conn(std::move(*c));
   });
-  return std::make_shared<tavlo::uint32MuxDialer>(AGENT_INDICATOR, unix_dialer);
+  return std::make_shared<tavlo::mux::uint32MuxDialer>(AGENT_INDICATOR, unix_dialer);
 }
 
 Result<> RunTagMe(const std::vector<std::string>& args) {

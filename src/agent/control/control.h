@@ -53,11 +53,11 @@ class AgentControl {
   virtual bool UnderSupervisor() const = 0;
 };
 
-class agentHandler : public tavlo::Handler {
+class agentHandler : public tavlo::mux::Handler {
  public:
   explicit agentHandler(std::shared_ptr<AgentControl> agent) : agent_(std::move(agent)) {}
   // Reads the method, then serves it; any other method closes the connection unanswered.
-  Result<> Handle(tavlo::Conn conn) override;
+  Result<> Handle(tavlo::mux::Conn conn) override;
 
   // The process that "kill me" ends, and how (tests replace it).
   std::chrono::milliseconds kill_delay{2000};
@@ -77,16 +77,16 @@ class agentHandler : public tavlo::Handler {
 // Client side, used by local tools: each call opens its own connection.
 class agentInvoker {
  public:
-  explicit agentInvoker(std::shared_ptr<tavlo::Dialer> dialer) : dialer_(std::move(dialer)) {}
+  explicit agentInvoker(std::shared_ptr<tavlo::mux::Dialer> dialer) : dialer_(std::move(dialer)) {}
   Result<> TagMe(const StringMap& tags);
   Result<> Uninstall(bool killMe);
 
  private:
-  std::shared_ptr<tavlo::Dialer> dialer_;
+  std::shared_ptr<tavlo::mux::Dialer> dialer_;
 };
 
 // A dialer of the agent's local socket that opens the "agent" service.
-std::shared_ptr<tavlo::Dialer> NewAgentDialer(const std::string& socket_path);
+std::shared_ptr<tavlo::mux::Dialer> NewAgentDialer(const std::string& socket_path);
 
 // The `tagme` built-in function: the "tag-me" tool with its arguments.
 Result<> RunTagMe(const std::vector<std::string>& args);

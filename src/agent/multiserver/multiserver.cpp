@@ -34,7 +34,7 @@ void MultiServerDialer::SetServerList(std::vector<config::Server> list) {
   serverList_ = std::move(list);
 }
 
-Result<tavlo::Conn> MultiServerDialer::Dial() {
+Result<tavlo::mux::Conn> MultiServerDialer::Dial() {
   std::vector<config::Server> list;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -53,7 +53,7 @@ Result<tavlo::Conn> MultiServerDialer::Dial() {
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       auto c = tavlo::DialTCP(s.Address, static_cast<int>(s.Port), attempt_timeout);
       if (c) {
-        tavlo::Conn conn(std::move(*c));
+        tavlo::mux::Conn conn(std::move(*c));
         std::lock_guard<std::mutex> l(mu_);
         current_ = std::any_cast<config::Server>(s.Extras.at(kServerObj));
         curConn_ = conn;
@@ -80,7 +80,7 @@ config::Server MultiServerDialer::GetCurrentServer() const {
 }
 
 Result<> MultiServerDialer::ForceClose() {
-  tavlo::Conn c;
+  tavlo::mux::Conn c;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = std::move(curConn_);

@@ -5,7 +5,7 @@
 
 namespace zorvane::rpc::deviceconfig {
 
-const uint32_t INDICATOR = tavlo::HashIndicator("deviceconfig");
+const uint32_t INDICATOR = tavlo::mux::HashIndicator("deviceconfig");
 
 Result<std::string> Invoker::Content(const std::string& name) {
   auto r = Call<contentRes>(*dialer_, "Content", contentReq{name});
@@ -72,7 +72,7 @@ Result<> Invoker::Stream(const char* method, const CommonFilterParams* filter,
                          const listAndExecReq* req, Queue<T>& out, Canceller* cancel, bool exec) {
   auto conn = filter ? Begin(*dialer_, method, *filter) : Begin(*dialer_, method, *req);
   ZTRY(conn);
-  tavlo::Conn c = *conn;
+  tavlo::mux::Conn c = *conn;
   // Cancellation must also end a read that waits for the server.
   int watch = cancel ? cancel->Watch([c] { (void)c->Close(); }) : -1;
   Result<> result;

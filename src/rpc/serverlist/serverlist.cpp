@@ -2,7 +2,7 @@
 
 namespace zorvane::rpc::serverlist {
 
-const uint32_t INDICATOR = tavlo::HashIndicator("serverlist");
+const uint32_t INDICATOR = tavlo::mux::HashIndicator("serverlist");
 
 Result<std::vector<config::Server>> Invoker::List() {
   auto r = Call<ListRes>(*dialer_, "List");

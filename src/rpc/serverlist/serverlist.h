@@ -31,7 +31,7 @@ using PingRes = ServerRes;
 
 class Invoker {
  public:
-  explicit Invoker(std::shared_ptr<tavlo::Dialer> dialer) : dialer_(std::move(dialer)) {}
+  explicit Invoker(std::shared_ptr<tavlo::mux::Dialer> dialer) : dialer_(std::move(dialer)) {}
 
   Result<std::vector<config::Server>> List();
   Result<> Set(const config::Server& s);
@@ -39,7 +39,7 @@ class Invoker {
   Result<> Ping();
 
  private:
-  std::shared_ptr<tavlo::Dialer> dialer_;
+  std::shared_ptr<tavlo::mux::Dialer> dialer_;
 };
 
 }  // namespace zorvane::rpc::serverlist

@@ -2,7 +2,7 @@
 
 namespace zorvane::rpc::state {
 
-const uint32_t INDICATOR = tavlo::HashIndicator("state");
+const uint32_t INDICATOR = tavlo::mux::HashIndicator("state");
 
 Result<> Invoker::SetState(const std::string& name, const std::string& key, const std::string& value) {
   return CallNoResult(*dialer_, "SetState", setStateReq{name, key, value});

@@ -68,7 +68,7 @@ using queryStateOfAllRes = queryStatesRes;
 
 class Invoker {
  public:
-  explicit Invoker(std::shared_ptr<tavlo::Dialer> dialer) : dialer_(std::move(dialer)) {}
+  explicit Invoker(std::shared_ptr<tavlo::mux::Dialer> dialer) : dialer_(std::move(dialer)) {}
 
   // value: the result as JSON text.
   Result<> SetState(const std::string& name, const std::string& key, const std::string& value);
@@ -80,7 +80,7 @@ class Invoker {
   Result<ResultMap> QueryStateOfAll(const std::string& cfg, const std::string& expr);
 
  private:
-  std::shared_ptr<tavlo::Dialer> dialer_;
+  std::shared_ptr<tavlo::mux::Dialer> dialer_;
 };
 
 }  // namespace zorvane::rpc::state

@@ -9,7 +9,7 @@
 #include "tavlo/rw/object.h"
 #include "tavlo/rw/rw.h"
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::mux {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::shared_ptr<Dialer> NewIdentityDialer(const std::string& name, std::shared_p
                                           std::move(metadata));
 }
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::mux

@@ -13,7 +13,7 @@
 #include "common/fields.h"
 #include "tavlo/rw/stream.h"
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::mux {
 
 // A stream of the session or a local socket connection; a handler that receives one owns it.
 using Conn = std::shared_ptr<Stream>;
@@ -117,4 +117,4 @@ Identity NewAgentIdentity(const std::string& name);
 std::shared_ptr<Dialer> NewIdentityDialer(const std::string& name, std::shared_ptr<Dialer> dialer,
                                           std::map<std::string, std::string> metadata);
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::mux
