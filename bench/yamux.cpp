@@ -23,16 +23,16 @@ struct Pair {
 };
 
 Pair MakePair() {
-  auto ln = FdListener::ListenTCP("127.0.0.1", 0);
+  auto ln = rw::FdListener::ListenTCP("127.0.0.1", 0);
   if (!ln) abort();
-  std::unique_ptr<FdStream> sc;
+  std::unique_ptr<rw::FdStream> sc;
   std::thread acc([&] { sc = std::move(*(*ln)->Accept()); });
-  auto cc = DialTCP("127.0.0.1", (*ln)->Port(), std::chrono::seconds(5));
+  auto cc = rw::DialTCP("127.0.0.1", (*ln)->Port(), std::chrono::seconds(5));
   acc.join();
   if (!cc || !sc) abort();
   Pair p;
-  p.client = *Session::Client(std::shared_ptr<FdStream>(std::move(*cc)), yamux::DefaultConfig());
-  p.server = *Session::Server(std::shared_ptr<FdStream>(std::move(sc)), yamux::DefaultConfig());
+  p.client = *Session::Client(std::shared_ptr<rw::FdStream>(std::move(*cc)), yamux::DefaultConfig());
+  p.server = *Session::Server(std::shared_ptr<rw::FdStream>(std::move(sc)), yamux::DefaultConfig());
   return p;
 }
 
@@ -56,15 +56,15 @@ void Duplex(std::shared_ptr<yamux::Stream> st, size_t per, std::vector<std::thre
   });
 }
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+double Seconds(rw::Clock::time_point since) {
+  return std::chrono::duration<double>(rw::Clock::now() - since).count();
 }
 
 double Throughput(int streams, size_t total) {
   auto p = MakePair();
   size_t per = total / streams;
   std::vector<std::thread> sts, cts;
-  auto start = Clock::now();
+  auto start = rw::Clock::now();
   std::thread acc([&] {
     for (int i = 0; i < streams; i++) Duplex(*p.server->AcceptStream(), per, sts);
   });
@@ -82,16 +82,16 @@ double OpenClose(int n) {
     for (;;) {
       auto st = p.server->AcceptStream();
       if (!st) return;
-      if (ReadFull(**st, &b, 1)) (void)(*st)->Write(&b, 1);  // the client sees a failure
+      if (rw::ReadFull(**st, &b, 1)) (void)(*st)->Write(&b, 1);  // the client sees a failure
       (void)(*st)->Close();  // best effort
     }
   });
   char b = 'x';
-  auto start = Clock::now();
+  auto start = rw::Clock::now();
   for (int i = 0; i < n; i++) {
     auto st = *p.client->OpenStream();
     (void)st->Write(&b, 1);  // timed only
-    (void)ReadFull(*st, &b, 1);  // timed only
+    (void)rw::ReadFull(*st, &b, 1);  // timed only
     (void)st->Close();  // best effort
   }
   double rate = n / Seconds(start);

@@ -80,7 +80,7 @@ int Main(int argc, char** argv) {
   const std::string prog = BaseName(argc > 0 ? argv[0] : "zorvane-agent");
 
   AdjustTmpdir();
-  tavlo::RaiseMaxBytesLength();
+  tavlo::rw::RaiseMaxBytesLength();
   SanityCheck();
   logging::InstallFormatter();
   embed::SetLegacyEmbedBinPath();

@@ -45,13 +45,13 @@ struct ReplyFrame {
   }
 };
 
-Result<> WriteFrame(tavlo::Writer& w, std::string_view payload) {
-  return tavlo::WriteBytes(w, std::optional<std::string_view>(payload));
+Result<> WriteFrame(tavlo::rw::Writer& w, std::string_view payload) {
+  return tavlo::rw::WriteBytes(w, std::optional<std::string_view>(payload));
 }
 
 // An empty optional at a clean end of stream; "no value" reads as an empty message.
-Result<std::optional<std::string>> ReadFrame(tavlo::Reader& r) {
-  auto b = tavlo::ReadBytesAlt(r);
+Result<std::optional<std::string>> ReadFrame(tavlo::rw::Reader& r) {
+  auto b = tavlo::rw::ReadBytesAlt(r);
   if (!b) {
     if (IsEOF(b.error())) return std::optional<std::string>{};
     return tl::unexpected(b.error());
@@ -65,7 +65,7 @@ Result<std::optional<std::string>> ReadFrame(tavlo::Reader& r) {
 // ---- server ----
 
 struct RpcServer::Conn {
-  std::unique_ptr<tavlo::FdStream> stream;
+  std::unique_ptr<tavlo::rw::FdStream> stream;
   std::mutex write_mu;
   TaskGroup calls;  // a finished call's thread is joined when a later one starts
 };
@@ -81,7 +81,7 @@ Result<> RpcServer::Listen(const std::string& path) {
   server_->on_refused = [](uid_t uid) { ZLOG_WARN(kLog, "refused connection from uid {}", uid); };
   server_->Serve([this](int fd) {
     auto c = std::make_shared<Conn>();
-    c->stream = std::make_unique<tavlo::FdStream>(fd);
+    c->stream = std::make_unique<tavlo::rw::FdStream>(fd);
     {
       std::lock_guard lk(mu_);
       conns_.insert(c);

@@ -109,8 +109,8 @@ class RpcClient {
   Result<Packed> Wait(uint64_t seq);
 
  private:
-  explicit RpcClient(int fd) : stream_(std::make_unique<tavlo::FdStream>(fd)) {}
-  std::unique_ptr<tavlo::FdStream> stream_;
+  explicit RpcClient(int fd) : stream_(std::make_unique<tavlo::rw::FdStream>(fd)) {}
+  std::unique_ptr<tavlo::rw::FdStream> stream_;
   uint64_t seq_ = 0;
   std::map<uint64_t, std::pair<std::string, Packed>> pending_;  // seq -> (error, reply)
 };

@@ -48,9 +48,9 @@ template <class... Req>
 Result<tavlo::mux::Conn> Begin(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req) {
   static_assert(sizeof...(Req) <= 1);
   std::string msg;
-  ZTRY(tavlo::AppendFrame(msg, method));
+  ZTRY(tavlo::rw::AppendFrame(msg, method));
   Result<> enc;
-  ((enc = tavlo::AppendObject(msg, req)), ...);
+  ((enc = tavlo::rw::AppendObject(msg, req)), ...);
   ZTRY(enc);
   auto conn = dialer.Dial();
   ZTRY(conn);
@@ -63,9 +63,9 @@ Result<tavlo::mux::Conn> Begin(tavlo::mux::Dialer& dialer, std::string_view meth
 
 // Reads one reply frame; a non-empty server error becomes "remote error: %s".
 template <class Res>
-Result<Res> ReadReply(tavlo::Stream& s) {
+Result<Res> ReadReply(tavlo::rw::Stream& s) {
   Res res{};
-  ZTRY(tavlo::ReadMsgpackObject(s, res));
+  ZTRY(tavlo::rw::ReadMsgpackObject(s, res));
   if (const std::string* e = ReplyError(res); e && !e->empty()) return Errf(kRemoteErrorFmt, *e);
   return res;
 }

@@ -30,16 +30,16 @@ using tavlo::mux::Conn;
 // answers every input line in capitals and starts by telling the size it was given.
 Result<> FakeTerminal(Conn c) {
   rpc::login::loginReq req;
-  if (auto r = tavlo::ReadMsgpackObject(*c, req); !r) return r;
+  if (auto r = tavlo::rw::ReadMsgpackObject(*c, req); !r) return r;
   auto s = tavlo::yamux::Session::Server(c, tavlo::yamux::DefaultConfig());
   if (!s) return tl::unexpected(s.error());
   psh::WindowSize size;
   for (int i = 0; i < 2; i++) {
     auto st = (*s)->AcceptStream();
     if (!st) break;
-    auto purpose = tavlo::ReadStringAlt(**st);
+    auto purpose = tavlo::rw::ReadStringAlt(**st);
     if (purpose && *purpose == "WINDOW") {
-      (void)tavlo::ReadMsgpackObject(**st, size);
+      (void)tavlo::rw::ReadMsgpackObject(**st, size);
       continue;
     }
     std::string greet = "size " + std::to_string(size.Rows) + "x" + std::to_string(size.Cols) + "\n";
@@ -76,7 +76,7 @@ class ControlTest : public ::testing::Test {
 
     int port = port_;
     auto dialer = std::make_shared<tavlo::mux::funcDialer>([port]() -> Result<Conn> {
-      auto c = tavlo::DialTCP("127.0.0.1", port, 5000ms);
+      auto c = tavlo::rw::DialTCP("127.0.0.1", port, 5000ms);
       if (!c) return tl::unexpected(c.error());
       return Conn(std::move(*c));
     });
@@ -90,7 +90,9 @@ class ControlTest : public ::testing::Test {
         })));
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::exec::INDICATOR, std::make_shared<tavlo::mux::funcHandler>([](Conn c) {
       rpc::exec::execReq q;
-      if (tavlo::ReadMsgpackObject(*c, q)) (void)tavlo::WriteObject(*c, rpc::exec::execRes{"ran: " + q.Cmd, ""});
+      if (tavlo::rw::ReadMsgpackObject(*c, q)) {
+        (void)tavlo::rw::WriteObject(*c, rpc::exec::execRes{"ran: " + q.Cmd, ""});
+      }
       return c->Close();
     })));
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR,

@@ -153,11 +153,11 @@ TEST_F(DevServerTest, BadIdentityIsRefused) {
       {"box1", tavlo::mux::IdentityEncode("box1")},
   };
   for (const auto& c : cases) {
-    auto conn = tavlo::DialTCP("127.0.0.1", ds_->server().Port(), 5000ms);
+    auto conn = tavlo::rw::DialTCP("127.0.0.1", ds_->server().Port(), 5000ms);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(tavlo::WriteObject(**conn, tavlo::mux::Identity{c.name, c.token}));
-    ASSERT_TRUE(tavlo::WriteObject(**conn, std::map<std::string, std::string>{}));
-    (*conn)->SetReadDeadline(tavlo::Clock::now() + 10s);
+    ASSERT_TRUE(tavlo::rw::WriteObject(**conn, tavlo::mux::Identity{c.name, c.token}));
+    ASSERT_TRUE(tavlo::rw::WriteObject(**conn, std::map<std::string, std::string>{}));
+    (*conn)->SetReadDeadline(tavlo::rw::Clock::now() + 10s);
     char b;
     auto r = (*conn)->Read(&b, 1);
     ASSERT_FALSE(r) << c.name;

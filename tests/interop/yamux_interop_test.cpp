@@ -47,7 +47,7 @@ std::string Be64Bytes(uint64_t v) {
 }
 
 // Reads until the end of the stream; an error other than EOF is returned.
-Result<std::string> ReadAll(tavlo::Stream& s) {
+Result<std::string> ReadAll(tavlo::rw::Stream& s) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -64,14 +64,14 @@ StreamPtr Command(Session& sess, const std::string& cmd) {
   auto s = sess.OpenStream();
   EXPECT_TRUE(s) << s.error().msg;
   if (!s) return nullptr;
-  EXPECT_TRUE(WriteString(**s, cmd));
+  EXPECT_TRUE(rw::WriteString(**s, cmd));
   return *s;
 }
 
 std::string Call(Session& sess, const std::string& cmd) {
   auto s = Command(sess, cmd);
   if (!s) return "";
-  auto r = ReadStringAlt(*s);
+  auto r = rw::ReadStringAlt(*s);
   (void)s->Close();  // best effort
   return r ? *r : "error: " + r.error().msg;
 }
@@ -117,8 +117,8 @@ class GoServer : public ::testing::Test {
                                              std::map<std::string, std::string>{}, fifo);
     int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    out_ = std::make_unique<FdStream>(fd);
-    out_->SetReadDeadline(Clock::now() + 30s);
+    out_ = std::make_unique<rw::FdStream>(fd);
+    out_->SetReadDeadline(rw::Clock::now() + 30s);
     std::string line;
     char c;
     while (line.find('\n') == std::string::npos) {
@@ -128,9 +128,9 @@ class GoServer : public ::testing::Test {
     }
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     int port = std::stoi(line.substr(5));
-    auto conn = DialTCP("127.0.0.1", port, 5s);
+    auto conn = rw::DialTCP("127.0.0.1", port, 5s);
     ASSERT_TRUE(conn) << conn.error().msg;
-    auto s = Session::Client(std::shared_ptr<FdStream>(std::move(*conn)), cfg);
+    auto s = Session::Client(std::shared_ptr<rw::FdStream>(std::move(*conn)), cfg);
     ASSERT_TRUE(s);
     sess_ = *s;
     // Streams the Go side opens: echo requests and reports.
@@ -138,7 +138,7 @@ class GoServer : public ::testing::Test {
       for (;;) {
         auto s = sess_->AcceptStream();
         if (!s) return;
-        auto cmd = ReadStringAlt(**s);
+        auto cmd = rw::ReadStringAlt(**s);
         if (!cmd) continue;
         if (*cmd == "echo") {
           handlers_.emplace_back([st = *s] { EchoRest(*st); });
@@ -166,7 +166,7 @@ class GoServer : public ::testing::Test {
       int st = child_->Wait(30);
       std::string rest;
       if (out_) {
-        out_->SetReadDeadline(Clock::now() + 1s);
+        out_->SetReadDeadline(rw::Clock::now() + 1s);
         rest = ReadAll(*out_).value_or("");
       }
       EXPECT_EQ(st, 0) << rest;
@@ -176,7 +176,7 @@ class GoServer : public ::testing::Test {
 
   zvtest::TempDir dir_;
   std::unique_ptr<zvtest::Child> child_;
-  std::unique_ptr<FdStream> out_;
+  std::unique_ptr<rw::FdStream> out_;
   std::shared_ptr<Session> sess_;
   std::thread acceptor_;
   std::vector<std::thread> handlers_;
@@ -201,7 +201,7 @@ TEST_F(GoServer, WindowExhaustionAndRecovery) {
   auto hold = Command(*sess_, "hold");
   ASSERT_TRUE(hold);
   std::string piece(16384, 'h');
-  hold->SetWriteDeadline(Clock::now() + 300ms);
+  hold->SetWriteDeadline(rw::Clock::now() + 300ms);
   size_t accepted = 4 + 4;  // the command frame ("hold") went first
   for (;;) {
     // Pieces end exactly at the window's edge, so that the blocked write sent nothing.
@@ -216,7 +216,7 @@ TEST_F(GoServer, WindowExhaustionAndRecovery) {
   }
   EXPECT_EQ(accepted, 262144u);
   EXPECT_EQ(Call(*sess_, "release"), "ok");
-  hold->SetWriteDeadline(kNoDeadline);
+  hold->SetWriteDeadline(rw::kNoDeadline);
   std::string rest(1 << 20, 'r');
   ASSERT_TRUE(hold->Write(rest.data(), rest.size()));
   ASSERT_TRUE(hold->Close());
@@ -253,14 +253,14 @@ TEST_F(GoServer, BacklogResetAndOurReset) {
   Start();
   auto pause = Command(*sess_, "pauseaccept");
   ASSERT_TRUE(pause);
-  EXPECT_EQ(ReadStringAlt(*pause).value_or(""), "ok");
+  EXPECT_EQ(rw::ReadStringAlt(*pause).value_or(""), "ok");
   // The Go side accepts nothing now; its backlog holds 4 streams and resets the fifth.
   std::vector<StreamPtr> ss;
   for (int i = 0; i < 4; i++) ss.push_back(Command(*sess_, "echo"));
   auto fifth = sess_->OpenStream();
   ASSERT_TRUE(fifth);
   // The reset may overtake this write: then the write itself already fails.
-  (void)WriteString(**fifth, "echo");
+  (void)rw::WriteString(**fifth, "echo");
   ss.push_back(*fifth);
   char ch;
   auto r = ss[4]->Read(&ch, 1);
@@ -278,7 +278,7 @@ TEST_F(GoServer, BacklogResetAndOurReset) {
   auto victim = Command(*sess_, "expectreset");
   ASSERT_TRUE(victim);
   // A reset that overtakes the command would leave the Go side without a reader.
-  EXPECT_EQ(ReadStringAlt(*victim).value_or(""), "ready");
+  EXPECT_EQ(rw::ReadStringAlt(*victim).value_or(""), "ready");
   ASSERT_TRUE(victim->Write("partial", 7));
   ASSERT_TRUE(victim->Reset());
   EXPECT_EQ(Call(*sess_, "lastreset"), "connection reset");
@@ -300,17 +300,17 @@ TEST_F(GoServer, GoAwayStopsNewStreamsOnly) {
 // (b) A Go client against our server role with the library defaults.
 TEST(GoClient, ScenarioAgainstOurServer) {
   zvtest::TempDir dir;
-  auto ln = FdListener::ListenTCP("127.0.0.1", 0);
+  auto ln = rw::FdListener::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(ln);
   std::string out = dir / "out";
   zvtest::Child child({GoPeer(), "client", std::to_string((*ln)->Port())}, {}, out);
   auto conn = (*ln)->Accept();
   ASSERT_TRUE(conn);
-  auto sess = *Session::Server(std::shared_ptr<FdStream>(std::move(*conn)), DefaultConfig());
+  auto sess = *Session::Server(std::shared_ptr<rw::FdStream>(std::move(*conn)), DefaultConfig());
   std::vector<std::thread> handlers;
   std::mutex hmu;
   auto serve = [&](StreamPtr s) {
-    auto cmd = ReadStringAlt(*s);
+    auto cmd = rw::ReadStringAlt(*s);
     if (!cmd) return;
     std::istringstream in(*cmd);
     std::string op;
@@ -323,7 +323,7 @@ TEST(GoClient, ScenarioAgainstOurServer) {
       in >> n >> up;
       std::string data = RandomBytes(n, static_cast<uint32_t>(n));
       std::string got(up, '\0');
-      std::thread rd([&] { EXPECT_TRUE(ReadFull(*s, got.data(), up)); });
+      std::thread rd([&] { EXPECT_TRUE(rw::ReadFull(*s, got.data(), up)); });
       auto wr = s->Write(data.data(), data.size());
       EXPECT_TRUE(wr) << wr.error().msg;
       rd.join();
@@ -341,7 +341,7 @@ TEST(GoClient, ScenarioAgainstOurServer) {
           break;
         }
         std::string data = RandomBytes(n, i);
-        (void)WriteString(**b, "echo");  // the echo check fails
+        (void)rw::WriteString(**b, "echo");  // the echo check fails
         std::thread w([&] {
           (void)(*b)->Write(data.data(), data.size());  // the echo check fails
           (void)(*b)->Close();  // the echo check fails
@@ -350,16 +350,16 @@ TEST(GoClient, ScenarioAgainstOurServer) {
         w.join();
         if (!got || *got != data) res = "echo mismatch on stream " + std::to_string(i);
       }
-      (void)WriteString(*s, res);  // the Go side checks
+      (void)rw::WriteString(*s, res);  // the Go side checks
     } else if (op == "ping") {
       auto r = sess->Ping();
-      (void)WriteString(*s, r ? "ok" : r.error().msg);  // the Go side checks
+      (void)rw::WriteString(*s, r ? "ok" : r.error().msg);  // the Go side checks
     } else if (op == "reset") {
       (void)s->Reset();  // the Go side checks
       return;
     } else if (op == "goaway") {
       auto r = sess->GoAway();
-      (void)WriteString(*s, r ? "ok" : r.error().msg);  // the Go side checks
+      (void)rw::WriteString(*s, r ? "ok" : r.error().msg);  // the Go side checks
     }
     (void)s->Close();  // the Go side checks
   };

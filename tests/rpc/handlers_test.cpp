@@ -152,7 +152,7 @@ TEST_F(HandlersTest, TriggerFromTheServer) {
 TEST_F(HandlersTest, ExecRequestThatIsNotARecordIsClosedUnanswered) {
   auto c = peer_.Open("exec");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(tavlo::WriteBytes(**c, std::optional<std::string_view>(std::string_view("\xc1", 1))));
+  ASSERT_TRUE(tavlo::rw::WriteBytes(**c, std::optional<std::string_view>(std::string_view("\xc1", 1))));
   char b;
   auto r = (*c)->Read(&b, 1);
   ASSERT_FALSE(r);
@@ -166,15 +166,15 @@ TEST_F(HandlersTest, LoginFromTheServer) {
   ASSERT_TRUE(s);
   auto win = (*s)->OpenStream();
   ASSERT_TRUE(win);
-  ASSERT_TRUE(tavlo::WriteString(**win, "WINDOW"));
-  ASSERT_TRUE(tavlo::WriteObject(**win, psh::WindowSize{30, 100, 0, 0}));
+  ASSERT_TRUE(tavlo::rw::WriteString(**win, "WINDOW"));
+  ASSERT_TRUE(tavlo::rw::WriteObject(**win, psh::WindowSize{30, 100, 0, 0}));
   std::this_thread::sleep_for(200ms);
   auto pipe = (*s)->OpenStream();
   ASSERT_TRUE(pipe);
-  ASSERT_TRUE(tavlo::WriteString(**pipe, "PIPE"));
+  ASSERT_TRUE(tavlo::rw::WriteString(**pipe, "PIPE"));
   const std::string in = "stty size; echo at-$ZORVANE_DEVICE_ID; exit\n";
   ASSERT_TRUE((*pipe)->Write(in.data(), in.size()));
-  (*pipe)->SetReadDeadline(tavlo::Clock::now() + 30s);
+  (*pipe)->SetReadDeadline(tavlo::rw::Clock::now() + 30s);
   std::string out;
   char buf[4096];
   for (;;) {
@@ -203,7 +203,7 @@ TEST_F(HandlersTest, TagMeStopsAtTheFirstFailure) {
 TEST_F(HandlersTest, UnknownMethodIsClosedWithoutReply) {
   tavlo::mux::Conn c = Local();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(tavlo::WriteString(*c, "LIST"));
+  ASSERT_TRUE(tavlo::rw::WriteString(*c, "LIST"));
   char b;
   auto r = c->Read(&b, 1);
   ASSERT_FALSE(r);
@@ -288,9 +288,9 @@ TEST(AgentHandler, PendingKillEndsWithTheHandler) {
   auto handler = std::make_shared<agent::control::agentHandler>(std::make_shared<Host>());
   handler->kill_delay = 1s;
   handler->terminate = [&calls](pid_t) { ++calls; };
-  std::thread serve([&] { (void)handler->Handle(std::make_shared<tavlo::FdStream>(sv[1])); });
+  std::thread serve([&] { (void)handler->Handle(std::make_shared<tavlo::rw::FdStream>(sv[1])); });
   agent::control::agentInvoker inv(std::make_shared<tavlo::mux::funcDialer>(
-      [&]() -> Result<tavlo::mux::Conn> { return tavlo::mux::Conn(std::make_shared<tavlo::FdStream>(sv[0])); }));
+      [&]() -> Result<tavlo::mux::Conn> { return tavlo::mux::Conn(std::make_shared<tavlo::rw::FdStream>(sv[0])); }));
   EXPECT_TRUE(inv.Uninstall(true));
   serve.join();
   handler.reset();

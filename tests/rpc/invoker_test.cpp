@@ -275,8 +275,8 @@ TEST(UpdateManyRequest, NestsTheFilter) {
 TEST(StateBytes, SetStateCallOnTheWire) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto ours = std::make_shared<tavlo::FdStream>(sv[0]);
-  tavlo::FdStream theirs(sv[1]);
+  auto ours = std::make_shared<tavlo::rw::FdStream>(sv[0]);
+  tavlo::rw::FdStream theirs(sv[1]);
   auto raw = std::make_shared<tavlo::mux::funcDialer>(
       [ours]() -> Result<tavlo::mux::Conn> { return tavlo::mux::Conn(ours); });
   rpc::state::Invoker inv(std::make_shared<tavlo::mux::uint32MuxDialer>(rpc::state::INDICATOR, raw));
@@ -294,16 +294,16 @@ TEST(StateBytes, SetStateCallOnTheWire) {
       if (!n) return;
       seen.append(buf, *n);
     }
-    (void)tavlo::WriteObject(theirs, rpc::ServerRes{});
+    (void)tavlo::rw::WriteObject(theirs, rpc::ServerRes{});
   });
   ASSERT_TRUE(inv.SetState("box1", "web", "{}"));
   server.join();
   const std::string head("\x4b\xa6\x97\x35\x00\x00\x00\x08SetState", 16);
   ASSERT_GE(seen.size(), head.size());
   EXPECT_EQ(seen.substr(0, 16), head);
-  auto body = tavlo::BufferReader(std::string_view(seen).substr(16));
+  auto body = tavlo::rw::BufferReader(std::string_view(seen).substr(16));
   rpc::state::setStateReq got;
-  ASSERT_TRUE(tavlo::ReadMsgpackObject(body, got));
+  ASSERT_TRUE(tavlo::rw::ReadMsgpackObject(body, got));
   EXPECT_EQ(got.Name, "box1");
   EXPECT_EQ(got.Key, "web");
   EXPECT_EQ(got.Value, "{}");

@@ -82,7 +82,7 @@ class LogCapture {
 };
 
 int RefusedPort() {
-  auto l = tavlo::FdListener::ListenTCP("127.0.0.1", 0);
+  auto l = tavlo::rw::FdListener::ListenTCP("127.0.0.1", 0);
   EXPECT_TRUE(l);
   return (*l)->Port();  // closed when l goes out of scope: connections are refused
 }
@@ -108,7 +108,7 @@ TEST(MultiServerDialer, EmptyListAndNoDialYet) {
 }
 
 TEST(MultiServerDialer, ThreeAttemptsOnTheBestBeforeTheNextRank) {
-  auto listener = tavlo::FdListener::ListenTCP("127.0.0.1", 0);
+  auto listener = tavlo::rw::FdListener::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   config::Server dead{1, "127.0.0.1", RefusedPort()};
   config::Server live{2, "127.0.0.1", (*listener)->Port()};
@@ -144,7 +144,7 @@ TEST(MultiServerDialer, ThreeAttemptsOnTheBestBeforeTheNextRank) {
   EXPECT_FALSE((*accepted)->Read(&b, 1));
 
   // Once the best server answers, the connection is the best one.
-  auto listener2 = tavlo::FdListener::ListenTCP("127.0.0.1", dead.Port);
+  auto listener2 = tavlo::rw::FdListener::ListenTCP("127.0.0.1", dead.Port);
   ASSERT_TRUE(listener2);
   ASSERT_TRUE(d.Dial());
   EXPECT_EQ(d.GetCurrentServer(), dead);
@@ -154,7 +154,7 @@ TEST(MultiServerDialer, ThreeAttemptsOnTheBestBeforeTheNextRank) {
 // The agent's reconnect asks these after a forced close: the closed server is no longer
 // reported as the current one, nor as the best connection.
 TEST(MultiServerDialer, ForceCloseForgetsTheServer) {
-  auto listener = tavlo::FdListener::ListenTCP("127.0.0.1", 0);
+  auto listener = tavlo::rw::FdListener::ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   config::Server only{3, "127.0.0.1", (*listener)->Port()};
   agent::multiserver::MultiServerDialer d("boxA", {only});

@@ -34,7 +34,7 @@ namespace zorvane::tavlo {
 namespace {
 
 // Records every underlying write separately.
-class RecordingWriter : public Writer {
+class RecordingWriter : public rw::Writer {
  public:
   Result<size_t> Write(const char* buf, size_t n) override {
     sizes.push_back(n);
@@ -45,7 +45,7 @@ class RecordingWriter : public Writer {
   std::string data;
 };
 
-class FailingWriter : public Writer {
+class FailingWriter : public rw::Writer {
  public:
   Result<size_t> Write(const char*, size_t n) override {
     if (++calls == 2) return Err("broken pipe");
@@ -56,8 +56,8 @@ class FailingWriter : public Writer {
 
 // Sets the frame limit for one test and restores the built-in value.
 struct LimitGuard {
-  explicit LimitGuard(uint32_t v) { MAX_BYTES_LENGHT.store(v); }
-  ~LimitGuard() { MAX_BYTES_LENGHT.store(kDefaultMaxBytesLength); }
+  explicit LimitGuard(uint32_t v) { rw::MAX_BYTES_LENGHT.store(v); }
+  ~LimitGuard() { rw::MAX_BYTES_LENGHT.store(rw::kDefaultMaxBytesLength); }
 };
 
 std::string Hex(const std::string& s) {
@@ -81,54 +81,54 @@ TEST(Frames, ByteExactValuesRoundTrip) {
       {std::string("\0\xff", 2), "0000000200FF"},
   };
   for (const auto& c : cases) {
-    BufferWriter w;
+    rw::BufferWriter w;
     std::optional<std::string_view> v;
     if (c.value) v = *c.value;
-    ASSERT_TRUE(WriteBytes(w, v));
+    ASSERT_TRUE(rw::WriteBytes(w, v));
     EXPECT_EQ(Hex(w.data), c.hex);
 
-    BufferReader r(w.data);
-    auto got = ReadBytesAlt(r);
+    rw::BufferReader r(w.data);
+    auto got = rw::ReadBytesAlt(r);
     ASSERT_TRUE(got) << got.error().msg;
     ASSERT_EQ(got->has_value(), c.value.has_value());
     if (c.value) {
       EXPECT_EQ(std::string((*got)->data(), (*got)->size()), *c.value);
     }
 
-    BufferReader rs(w.data);
-    auto str = ReadStringAlt(rs);
+    rw::BufferReader rs(w.data);
+    auto str = rw::ReadStringAlt(rs);
     ASSERT_TRUE(str);
     EXPECT_EQ(*str, c.value.value_or(""));
   }
   // An empty string is an empty value, never "no value".
-  BufferWriter w;
-  ASSERT_TRUE(WriteString(w, ""));
+  rw::BufferWriter w;
+  ASSERT_TRUE(rw::WriteString(w, ""));
   EXPECT_EQ(Hex(w.data), "00000000");
 }
 
 TEST(Frames, Uint32) {
-  EXPECT_EQ(Hex(Uint32ToBytes(0x01020304)), "01020304");
-  BufferWriter w;
-  ASSERT_TRUE(WriteUint32(w, 0xA1B2C3D4));
+  EXPECT_EQ(Hex(rw::Uint32ToBytes(0x01020304)), "01020304");
+  rw::BufferWriter w;
+  ASSERT_TRUE(rw::WriteUint32(w, 0xA1B2C3D4));
   EXPECT_EQ(Hex(w.data), "A1B2C3D4");
-  BufferReader r(w.data);
+  rw::BufferReader r(w.data);
   uint32_t v = 0;
-  ASSERT_TRUE(ReadUint32(r, v));
+  ASSERT_TRUE(rw::ReadUint32(r, v));
   EXPECT_EQ(v, 0xA1B2C3D4u);
 
-  BufferReader empty("");
-  auto e = ReadUint32Alt(empty);
+  rw::BufferReader empty("");
+  auto e = rw::ReadUint32Alt(empty);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().msg, "EOF");
-  BufferReader shortr(std::string_view("\x01\x02", 2));
-  e = ReadUint32Alt(shortr);
+  rw::BufferReader shortr(std::string_view("\x01\x02", 2));
+  e = rw::ReadUint32Alt(shortr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().msg, "unexpected EOF");
 }
 
 TEST(Frames, ShortPayloadIsAnError) {
-  BufferReader r(std::string_view("\x00\x00\x00\x05" "App", 7));
-  auto got = ReadBytesAlt(r);
+  rw::BufferReader r(std::string_view("\x00\x00\x00\x05" "App", 7));
+  auto got = rw::ReadBytesAlt(r);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().msg, "unexpected EOF");
 }
@@ -136,13 +136,13 @@ TEST(Frames, ShortPayloadIsAnError) {
 TEST(Frames, SegmentsOf16KiB) {
   RecordingWriter w;
   std::string payload(40000, 'x');
-  ASSERT_TRUE(WriteBytes(w, payload));
+  ASSERT_TRUE(rw::WriteBytes(w, payload));
   EXPECT_EQ(w.sizes, (std::vector<size_t>{16384, 16384, 7236}));
-  EXPECT_EQ(w.data.substr(0, 4), Uint32ToBytes(40000));
+  EXPECT_EQ(w.data.substr(0, 4), rw::Uint32ToBytes(40000));
 
   // The first failing piece ends the write and is reported with the count reached.
   FailingWriter f;
-  SegmentWriter sw{&f, 10};
+  rw::SegmentWriter sw{&f, 10};
   auto r = sw.Write(payload.data(), 35);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "broken pipe");
@@ -151,7 +151,7 @@ TEST(Frames, SegmentsOf16KiB) {
 }
 
 TEST(Frames, LimitOnBothSides) {
-  LimitGuard g(kRaisedMaxBytesLength);
+  LimitGuard g(rw::kRaisedMaxBytesLength);
   // 16383996 payload bytes are exactly 1000 pieces; one byte more cannot be written in one
   // segmented write and fails before anything reaches the stream.
   struct Case {
@@ -166,7 +166,7 @@ TEST(Frames, LimitOnBothSides) {
   for (const auto& c : cases) {
     RecordingWriter w;
     std::string payload(c.len, 'a');
-    auto r = WriteBytes(w, payload);
+    auto r = rw::WriteBytes(w, payload);
     if (!c.err) {
       ASSERT_TRUE(r) << c.len;
       EXPECT_EQ(w.sizes.size(), 1000u);
@@ -178,39 +178,39 @@ TEST(Frames, LimitOnBothSides) {
     }
   }
   // Reading: the announced length equal to the limit is accepted, one more is refused.
-  std::string frame = Uint32ToBytes(16777216) + std::string(16777216, 'b');
-  BufferReader r1(frame);
-  auto got = ReadBytesAlt(r1);
+  std::string frame = rw::Uint32ToBytes(16777216) + std::string(16777216, 'b');
+  rw::BufferReader r1(frame);
+  auto got = rw::ReadBytesAlt(r1);
   ASSERT_TRUE(got) << got.error().msg;
   EXPECT_EQ((*got)->size(), 16777216u);
-  std::string big = Uint32ToBytes(16777217) + std::string(16, 'b');
-  BufferReader r2(big);
-  auto bad = ReadBytesAlt(r2);
+  std::string big = rw::Uint32ToBytes(16777217) + std::string(16, 'b');
+  rw::BufferReader r2(big);
+  auto bad = rw::ReadBytesAlt(r2);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "too large bytes");
-  EXPECT_TRUE(IsTooLargeBytes(bad.error()));
+  EXPECT_TRUE(rw::IsTooLargeBytes(bad.error()));
 }
 
 TEST(Frames, BuiltInLimitIsOneMiB) {
-  EXPECT_EQ(MAX_BYTES_LENGHT.load(), 1048576u);
-  BufferWriter w;
+  EXPECT_EQ(rw::MAX_BYTES_LENGHT.load(), 1048576u);
+  rw::BufferWriter w;
   std::string payload(1048577, 'a');
-  auto r = WriteBytes(w, payload);
+  auto r = rw::WriteBytes(w, payload);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "too large bytes");
   EXPECT_TRUE(w.data.empty());
   payload.pop_back();
-  EXPECT_TRUE(WriteBytes(w, payload));
+  EXPECT_TRUE(rw::WriteBytes(w, payload));
 }
 
 TEST(Frames, OneAllocationOfTheAnnouncedLength) {
-  std::string frame = Uint32ToBytes(4096) + std::string(4096, 'z');
+  std::string frame = rw::Uint32ToBytes(4096) + std::string(4096, 'z');
   std::vector<size_t> allocs;
   allocs.reserve(16);
   {
-    BufferReader r(frame);
+    rw::BufferReader r(frame);
     g_allocs = &allocs;
-    auto got = ReadBytesAlt(r);
+    auto got = rw::ReadBytesAlt(r);
     g_allocs = nullptr;
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)->size(), 4096u);
@@ -220,34 +220,34 @@ TEST(Frames, OneAllocationOfTheAnnouncedLength) {
   // A peer announcing almost 4 GiB is refused after the 4 length bytes, before any buffer.
   allocs.clear();
   std::string huge = "\xFF\xFF\xFF\xFE" + std::string(8, 'q');
-  BufferReader r(huge);
+  rw::BufferReader r(huge);
   g_allocs = &allocs;
-  auto bad = ReadBytesAlt(r);
+  auto bad = rw::ReadBytesAlt(r);
   g_allocs = nullptr;
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "too large bytes");
   for (size_t a : allocs) EXPECT_LT(a, 64u);
   // The length was consumed; what follows is left for the owner to discard.
   char rest[8];
-  EXPECT_TRUE(ReadFull(r, rest, 8));
+  EXPECT_TRUE(rw::ReadFull(r, rest, 8));
 }
 
 TEST(FdStream, FramesDeadlinesAndClose) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  FdStream a(sv[0]), b(sv[1]);
-  ASSERT_TRUE(WriteString(a, "Apply"));
-  auto s = ReadStringAlt(b);
+  rw::FdStream a(sv[0]), b(sv[1]);
+  ASSERT_TRUE(rw::WriteString(a, "Apply"));
+  auto s = rw::ReadStringAlt(b);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "Apply");
 
   // A deadline turns a blocked read into a timeout error.
-  b.SetReadDeadline(Clock::now() + std::chrono::milliseconds(20));
+  b.SetReadDeadline(rw::Clock::now() + std::chrono::milliseconds(20));
   char c;
   auto r = b.Read(&c, 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsTimeout(r.error()));
-  b.SetReadDeadline(kNoDeadline);
+  EXPECT_TRUE(rw::IsTimeout(r.error()));
+  b.SetReadDeadline(rw::kNoDeadline);
 
   // Close from another thread ends a blocked read.
   std::thread t([&] { (void)b.Close(); });  // the read's end is checked

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::pair<std::shared_ptr<FdStream>, std::shared_ptr<FdStream>> SocketPair() {
+std::pair<std::shared_ptr<rw::FdStream>, std::shared_ptr<rw::FdStream>> SocketPair() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
-  return {std::make_shared<FdStream>(sv[0]), std::make_shared<FdStream>(sv[1])};
+  return {std::make_shared<rw::FdStream>(sv[0]), std::make_shared<rw::FdStream>(sv[1])};
 }
 
 struct Pair {
@@ -40,7 +40,7 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string ReadAll(tavlo::Stream& s) {
+std::string ReadAll(tavlo::rw::Stream& s) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -56,7 +56,7 @@ std::string ReadAll(tavlo::Stream& s) {
 // A peer that speaks raw frames, to see exactly what a session writes and to send what a
 // well-behaved library never would.
 struct RawPeer {
-  std::shared_ptr<FdStream> conn;
+  std::shared_ptr<rw::FdStream> conn;
   struct Frame {
     uint8_t ver, type;
     uint16_t flags;
@@ -64,14 +64,14 @@ struct RawPeer {
   };
   Result<Frame> ReadFrame() {
     char h[12];
-    if (auto r = ReadFull(*conn, h, 12); !r) return tl::unexpected(r.error());
+    if (auto r = rw::ReadFull(*conn, h, 12); !r) return tl::unexpected(r.error());
     auto u = [&](int i) { return static_cast<uint8_t>(h[i]); };
     Frame f{u(0), u(1), static_cast<uint16_t>(u(2) << 8 | u(3)),
             uint32_t{u(4)} << 24 | uint32_t{u(5)} << 16 | uint32_t{u(6)} << 8 | u(7),
             uint32_t{u(8)} << 24 | uint32_t{u(9)} << 16 | uint32_t{u(10)} << 8 | u(11)};
     if (f.type == 0 && f.len > 0) {
       std::string body(f.len, '\0');
-      if (auto r = ReadFull(*conn, body.data(), f.len); !r) return tl::unexpected(r.error());
+      if (auto r = rw::ReadFull(*conn, body.data(), f.len); !r) return tl::unexpected(r.error());
     }
     return f;
   }
@@ -86,7 +86,7 @@ struct RawPeer {
              const std::string& body = "") {
     std::string h = {static_cast<char>(ver), static_cast<char>(type), static_cast<char>(flags >> 8),
                      static_cast<char>(flags)};
-    h += Uint32ToBytes(id) + Uint32ToBytes(len) + body;
+    h += rw::Uint32ToBytes(id) + rw::Uint32ToBytes(len) + body;
     ASSERT_TRUE(conn->Write(h.data(), h.size()));
   }
 };
@@ -116,22 +116,22 @@ TEST(Yamux, StreamsBothWaysWithHalfClose) {
   EXPECT_EQ((*c1)->StreamID() + 2, p.client->OpenStream().value()->StreamID());
 
   // The client finishes its half; the server still answers on the same stream.
-  ASSERT_TRUE(WriteString(**c1, "Apply"));
+  ASSERT_TRUE(rw::WriteString(**c1, "Apply"));
   ASSERT_TRUE((*c1)->Close());
-  EXPECT_EQ(ReadStringAlt(**s1).value(), "Apply");
+  EXPECT_EQ(rw::ReadStringAlt(**s1).value(), "Apply");
   char ch;
   auto eof = (*s1)->Read(&ch, 1);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(IsEOF(eof.error()));
-  ASSERT_TRUE(WriteString(**s1, "done"));
+  ASSERT_TRUE(rw::WriteString(**s1, "done"));
   ASSERT_TRUE((*s1)->Close());
-  EXPECT_EQ(ReadStringAlt(**c1).value(), "done");
+  EXPECT_EQ(rw::ReadStringAlt(**c1).value(), "done");
   EXPECT_TRUE(IsEOF((*c1)->Read(&ch, 1).error()));
   // Writing after our own close is refused.
   EXPECT_EQ((*c1)->Write("x", 1).error().msg, "stream closed");
 
-  ASSERT_TRUE(WriteString(**s2, "from server"));
-  EXPECT_EQ(ReadStringAlt(**c2).value(), "from server");
+  ASSERT_TRUE(rw::WriteString(**s2, "from server"));
+  EXPECT_EQ(rw::ReadStringAlt(**c2).value(), "from server");
 }
 
 TEST(Yamux, LargeTransfersBothWaysAtOnce) {
@@ -173,12 +173,12 @@ TEST(Yamux, WindowExhaustionBlocksWriterUntilPeerReads) {
   auto c = *p.client->OpenStream();
   auto s = *p.server->AcceptStream();
   std::string piece(16384, 'w');
-  c->SetWriteDeadline(Clock::now() + 300ms);
+  c->SetWriteDeadline(rw::Clock::now() + 300ms);
   size_t accepted = 0;
   for (;;) {
     auto r = c->Write(piece.data(), piece.size());
     if (!r) {
-      EXPECT_TRUE(IsTimeout(r.error()));
+      EXPECT_TRUE(rw::IsTimeout(r.error()));
       EXPECT_EQ(r.error().msg, "i/o deadline reached");
       break;
     }
@@ -188,7 +188,7 @@ TEST(Yamux, WindowExhaustionBlocksWriterUntilPeerReads) {
   EXPECT_EQ(accepted, 262144u);
 
   // The reader consumes; window updates let the rest through.
-  c->SetWriteDeadline(kNoDeadline);
+  c->SetWriteDeadline(rw::kNoDeadline);
   std::thread w([&] {
     std::string rest(1 << 20, 'r');
     EXPECT_TRUE(c->Write(rest.data(), rest.size()));
@@ -203,20 +203,20 @@ TEST(Yamux, ReadDeadlineAndWakeUp) {
   auto p = MakePair();
   auto c = *p.client->OpenStream();
   char ch;
-  c->SetReadDeadline(Clock::now() - 1ms);
+  c->SetReadDeadline(rw::Clock::now() - 1ms);
   auto r = c->Read(&ch, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "i/o deadline reached");
   // A deadline set while a reader is blocked applies to that reader.
-  c->SetReadDeadline(kNoDeadline);
+  c->SetReadDeadline(rw::kNoDeadline);
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
-    c->SetReadDeadline(Clock::now());
+    c->SetReadDeadline(rw::Clock::now());
   });
   r = c->Read(&ch, 1);
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsTimeout(r.error()));
+  EXPECT_TRUE(rw::IsTimeout(r.error()));
 }
 
 TEST(Yamux, ResetEndsBothSides) {
@@ -277,8 +277,8 @@ TEST(Yamux, GoAwayRefusesNewStreamsOnly) {
   auto r = p.client->OpenStream();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "remote end is not accepting connections");
-  ASSERT_TRUE(WriteString(*c, "still"));
-  EXPECT_EQ(ReadStringAlt(*s).value(), "still");
+  ASSERT_TRUE(rw::WriteString(*c, "still"));
+  EXPECT_EQ(rw::ReadStringAlt(*s).value(), "still");
 }
 
 TEST(Yamux, BacklogOverflowResetsTheExtraStream) {
@@ -293,16 +293,16 @@ TEST(Yamux, BacklogOverflowResetsTheExtraStream) {
   EXPECT_EQ(r.error().msg, "connection reset");
   for (int i = 0; i < 2; i++) {
     auto s = *p.server->AcceptStream();
-    ASSERT_TRUE(WriteString(*s, "ok"));
-    EXPECT_EQ(ReadStringAlt(*cs[i]).value(), "ok");
+    ASSERT_TRUE(rw::WriteString(*s, "ok"));
+    EXPECT_EQ(rw::ReadStringAlt(*cs[i]).value(), "ok");
   }
 }
 
 TEST(Yamux, AcceptDeadline) {
   auto p = MakePair();
-  auto r = p.server->AcceptStream(Clock::now() + 20ms);
+  auto r = p.server->AcceptStream(rw::Clock::now() + 20ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsTimeout(r.error()));
+  EXPECT_TRUE(rw::IsTimeout(r.error()));
 }
 
 TEST(Yamux, TwoThreadsPerSession) {

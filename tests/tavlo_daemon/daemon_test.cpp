@@ -173,7 +173,7 @@ TEST(SessionDaemon, BackOffWithTheRealSourceStaysInRange) {
 class FakeServer {
  public:
   FakeServer() {
-    auto l = FdListener::ListenTCP("127.0.0.1", 0);
+    auto l = rw::FdListener::ListenTCP("127.0.0.1", 0);
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
     th_ = std::thread([this] { Loop(); });
@@ -188,7 +188,7 @@ class FakeServer {
   std::shared_ptr<tavlo::mux::Dialer> MakeDialer() {
     int port = Port();
     return std::make_shared<mux::funcDialer>([port]() -> Result<mux::Conn> {
-      auto c = DialTCP("127.0.0.1", port, 5000ms);
+      auto c = rw::DialTCP("127.0.0.1", port, 5000ms);
       if (!c) return tl::unexpected(c.error());
       return mux::Conn(std::move(*c));
     });
@@ -212,7 +212,7 @@ class FakeServer {
       mux::Conn conn(std::move(*c));
       mux::Identity id;
       std::map<std::string, std::string> md;
-      if (!ReadMsgpackObject(*conn, id) || !ReadMsgpackObject(*conn, md)) continue;
+      if (!rw::ReadMsgpackObject(*conn, id) || !rw::ReadMsgpackObject(*conn, md)) continue;
       auto s = yamux::Session::Server(conn, yamux::AgentServerConfig());
       if (!s) continue;
       std::lock_guard<std::mutex> l(sig.mu);
@@ -222,7 +222,7 @@ class FakeServer {
       sig.cv.notify_all();
     }
   }
-  std::unique_ptr<FdListener> listener_;
+  std::unique_ptr<rw::FdListener> listener_;
   std::thread th_;
 };
 
@@ -274,7 +274,7 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   ASSERT_TRUE(a->RegisterHandler(1, mux::HashIndicator("agent"),
                                  std::make_shared<mux::funcHandler>([local_calls](mux::Conn c) -> Result<> {
                                    ++*local_calls;
-                                   auto r = WriteString(*c, "hello");
+                                   auto r = rw::WriteString(*c, "hello");
                                    (void)c->Close();
                                    return r;
                                  })));
@@ -306,19 +306,19 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   // Agent to server: the stream starts with the indicator.
   auto out = dialer->Dial();
   ASSERT_TRUE(out) << out.error().msg;
-  auto in = srv->AcceptStream(Clock::now() + 10s);
+  auto in = srv->AcceptStream(rw::Clock::now() + 10s);
   ASSERT_TRUE(in);
-  EXPECT_EQ(*ReadUint32Alt(**in), mux::HashIndicator("state"));
+  EXPECT_EQ(*rw::ReadUint32Alt(**in), mux::HashIndicator("state"));
   (void)(*out)->Close();
 
   // Server to agent: routed by category 0 to the trigger app.
   auto st = srv->OpenStream();
   ASSERT_TRUE(st);
-  ASSERT_TRUE(WriteUint32(**st, apps::trigger::INDICATOR_TRIGGER));
-  ASSERT_TRUE(WriteString(**st, "Trigger"));
-  ASSERT_TRUE(WriteObject(**st, apps::trigger::triggerReq{"sync", false}));
+  ASSERT_TRUE(rw::WriteUint32(**st, apps::trigger::INDICATOR_TRIGGER));
+  ASSERT_TRUE(rw::WriteString(**st, "Trigger"));
+  ASSERT_TRUE(rw::WriteObject(**st, apps::trigger::triggerReq{"sync", false}));
   apps::trigger::triggerRes res;
-  ASSERT_TRUE(ReadMsgpackObject(**st, res));
+  ASSERT_TRUE(rw::ReadMsgpackObject(**st, res));
   EXPECT_EQ(res.Output, "got sync");
 
   // Local socket: owner-only, routed by category 1.
@@ -327,9 +327,9 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   int fd = ConnectUnix(sock);
   ASSERT_GE(fd, 0);
-  FdStream local(fd);
-  ASSERT_TRUE(WriteUint32(local, mux::HashIndicator("agent")));
-  EXPECT_EQ(*ReadStringAlt(local), "hello");
+  rw::FdStream local(fd);
+  ASSERT_TRUE(rw::WriteUint32(local, mux::HashIndicator("agent")));
+  EXPECT_EQ(*rw::ReadStringAlt(local), "hello");
 
   // A peer of another user is closed without being served, even with the mode opened up.
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);

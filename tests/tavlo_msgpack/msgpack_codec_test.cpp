@@ -170,26 +170,26 @@ TEST(MsgpackRecords, ConfigRecordsRoundTrip) {
 }
 
 TEST(ObjectFrames, WriteAndRead) {
-  BufferWriter w;
-  ASSERT_TRUE(WriteMsgpackObject(w, NameToken{"n", "t"}));
-  ASSERT_TRUE(WriteObject(w, StringMap{{"a", "b"}}));
+  rw::BufferWriter w;
+  ASSERT_TRUE(rw::WriteMsgpackObject(w, NameToken{"n", "t"}));
+  ASSERT_TRUE(rw::WriteObject(w, StringMap{{"a", "b"}}));
   auto first = *EncodeMsgpack(NameToken{"n", "t"});
   EXPECT_EQ(Hex(w.data.substr(0, 4)), fmt::format("{:08x}", first.size()));
 
-  BufferReader r(w.data);
+  rw::BufferReader r(w.data);
   NameToken nt;
-  ASSERT_TRUE(ReadMsgpackObject(r, nt));
+  ASSERT_TRUE(rw::ReadMsgpackObject(r, nt));
   EXPECT_EQ(nt.Name, "n");
   EXPECT_EQ(nt.Token, "t");
   StringMap m;
-  ASSERT_TRUE(ReadMsgpackObject(r, m));
+  ASSERT_TRUE(rw::ReadMsgpackObject(r, m));
   EXPECT_EQ(m.at("a"), "b");
-  EXPECT_FALSE(ReadMsgpackObject(r, m));  // end of stream
+  EXPECT_FALSE(rw::ReadMsgpackObject(r, m));  // end of stream
 
   // "No value" and empty frames do not decode.
-  BufferReader nv(Unhex("ffffffff00000000"));
-  EXPECT_FALSE(ReadMsgpackObject(nv, nt));
-  EXPECT_FALSE(ReadMsgpackObject(nv, nt));
+  rw::BufferReader nv(Unhex("ffffffff00000000"));
+  EXPECT_FALSE(rw::ReadMsgpackObject(nv, nt));
+  EXPECT_FALSE(rw::ReadMsgpackObject(nv, nt));
 }
 
 }  // namespace

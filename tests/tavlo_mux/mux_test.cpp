@@ -24,11 +24,11 @@ using namespace zorvane::tavlo;
 std::pair<mux::Conn, mux::Conn> Pipe() {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  return {std::make_shared<FdStream>(sv[0]), std::make_shared<FdStream>(sv[1])};
+  return {std::make_shared<rw::FdStream>(sv[0]), std::make_shared<rw::FdStream>(sv[1])};
 }
 
 // Everything the peer receives until the other end is closed.
-std::string Drain(Stream& s) {
+std::string Drain(rw::Stream& s) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -54,7 +54,7 @@ TEST(Indicator, WellKnownNames) {
       {"register", 2272792485u},    {"state", 1269208885u},    {"serverlist", 1519143688u},
       {"forward", 2646642240u},     {"session", 1060827628u}};
   for (const auto& [name, v] : table) EXPECT_EQ(mux::HashIndicator(name), v) << name;
-  EXPECT_EQ(Uint32ToBytes(mux::HashIndicator("trigger")), std::string("\x68\x32\x59\xfe", 4));
+  EXPECT_EQ(rw::Uint32ToBytes(mux::HashIndicator("trigger")), std::string("\x68\x32\x59\xfe", 4));
   EXPECT_EQ(mux::INDICATOR_FORWARD, 2646642240u);
   EXPECT_EQ(mux::INDICATOR_SESSION, 1060827628u);
   EXPECT_EQ(apps::trigger::INDICATOR_TRIGGER, 1748130302u);
@@ -71,19 +71,19 @@ TEST(Routing, ByIndicatorUnknownClosedSilentlyShortStreamFails) {
     ASSERT_TRUE(mux.Handle(a));
     ASSERT_EQ(rec->got.size(), 1u);
     char buf[4];
-    ASSERT_TRUE(ReadFull(*rec->got[0], buf, 4));  // the handler reads on after the indicator
+    ASSERT_TRUE(rw::ReadFull(*rec->got[0], buf, 4));  // the handler reads on after the indicator
     EXPECT_EQ(std::string(buf, 4), "rest");
   }
   {
     auto [a, b] = Pipe();
-    ASSERT_TRUE(WriteUint32(*b, mux::HashIndicator("nobody")));
+    ASSERT_TRUE(rw::WriteUint32(*b, mux::HashIndicator("nobody")));
     EXPECT_TRUE(mux.Handle(a));
     EXPECT_EQ(Drain(*b), "");  // closed, nothing written back
   }
   {
     auto [a, b] = Pipe();
     ASSERT_TRUE(b->Write("\x68\x32", 2));
-    ::shutdown(static_cast<FdStream&>(*b).fd(), SHUT_WR);
+    ::shutdown(static_cast<rw::FdStream&>(*b).fd(), SHUT_WR);
     auto r = mux.Handle(a);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, kUnexpectedEOFText);
@@ -127,7 +127,7 @@ TEST(Dialers, IndicatorFirstAndErrorsPassThrough) {
   ASSERT_TRUE(c);
   EXPECT_EQ((*c).get(), a.get());
   char buf[4];
-  ASSERT_TRUE(ReadFull(*b, buf, 4));
+  ASSERT_TRUE(rw::ReadFull(*b, buf, 4));
   EXPECT_EQ(std::string(buf, 4), std::string("\x27\x06\xc6\x19", 4));
 
   mux::uint32MuxDialer failing(1, std::make_shared<mux::funcDialer>([]() -> Result<mux::Conn> {
@@ -169,7 +169,7 @@ TEST(Identity, DialerWritesTwoObjectFramesFirst) {
   ASSERT_TRUE(c);
   (void)(*c)->Write("X", 1);  // the session starts right after the two frames
 
-  auto f1 = ReadBytesAlt(*b);
+  auto f1 = rw::ReadBytesAlt(*b);
   ASSERT_TRUE(f1 && *f1);
   std::string id_bytes((*f1)->begin(), (*f1)->end());
   EXPECT_EQ(id_bytes.substr(0, 6), "\x82\xa4Name");  // map of two: Name, then Token
@@ -178,10 +178,10 @@ TEST(Identity, DialerWritesTwoObjectFramesFirst) {
   EXPECT_EQ(id->Name, "agent@box9");
   EXPECT_TRUE(id->IsValidAgent());
   std::map<std::string, std::string> md;
-  ASSERT_TRUE(ReadMsgpackObject(*b, md));
+  ASSERT_TRUE(rw::ReadMsgpackObject(*b, md));
   EXPECT_EQ(md, (std::map<std::string, std::string>{{"version", "1.0"}, {"os", "linux"}}));
   char x;
-  ASSERT_TRUE(ReadFull(*b, &x, 1));
+  ASSERT_TRUE(rw::ReadFull(*b, &x, 1));
   EXPECT_EQ(x, 'X');
 }
 
@@ -189,8 +189,8 @@ TEST(Identity, DialerWritesTwoObjectFramesFirst) {
 std::string Converse(mux::Handler& h, const std::string& method, const apps::trigger::triggerReq& req) {
   auto [a, b] = Pipe();
   std::thread t([&h, a = a] { (void)h.Handle(a); });
-  EXPECT_TRUE(WriteString(*b, method));
-  (void)WriteObject(*b, req);  // fails when the handler has hung up already
+  EXPECT_TRUE(rw::WriteString(*b, method));
+  (void)rw::WriteObject(*b, req);  // fails when the handler has hung up already
   std::string reply = Drain(*b);
   t.join();
   return reply;
@@ -203,14 +203,14 @@ TEST(Trigger, SyncReplyAndErrors) {
   });
   apps::trigger::triggerRes res;
   const std::string reply1 = Converse(*h, "Trigger", {"sync", false});
-  BufferReader r1(reply1);
-  ASSERT_TRUE(ReadMsgpackObject(r1, res));
+  rw::BufferReader r1(reply1);
+  ASSERT_TRUE(rw::ReadMsgpackObject(r1, res));
   EXPECT_EQ(res.Output, "did sync");
   EXPECT_EQ(res.Error, "");
 
   const std::string reply2 = Converse(*h, "Trigger", {"bad", false});
-  BufferReader r2(reply2);
-  ASSERT_TRUE(ReadMsgpackObject(r2, res));
+  rw::BufferReader r2(reply2);
+  ASSERT_TRUE(rw::ReadMsgpackObject(r2, res));
   EXPECT_EQ(res.Output, "");
   EXPECT_EQ(res.Error, "unknown command");
 
@@ -227,9 +227,9 @@ TEST(Trigger, AsyncAnsweredBeforeTheFunctionFinishes) {
     return "ignored";
   });
   std::string reply = Converse(*h, "Trigger", {"reconnect", true});
-  BufferReader r(reply);
+  rw::BufferReader r(reply);
   apps::trigger::triggerRes res{"x", "y"};
-  ASSERT_TRUE(ReadMsgpackObject(r, res));
+  ASSERT_TRUE(rw::ReadMsgpackObject(r, res));
   EXPECT_EQ(res.Output, "");
   EXPECT_EQ(res.Error, "");
   release.set_value();

@@ -31,11 +31,11 @@ void CopyThenClose(const Conn& from, const Conn& to) {
 }
 
 Result<Conn> Ask(const std::string& path, const controlReq& q, controlRes& res) {
-  auto s = tavlo::DialUnix(path);
+  auto s = tavlo::rw::DialUnix(path);
   if (!s) return Errf("no zorvane-devserver on {}: {}", path, s.error().msg);
   Conn c(std::move(*s));
-  Result<> r = tavlo::WriteObject(*c, q);
-  if (r) r = tavlo::ReadMsgpackObject(*c, res);
+  Result<> r = tavlo::rw::WriteObject(*c, q);
+  if (r) r = tavlo::rw::ReadMsgpackObject(*c, res);
   if (!r) {
     (void)c->Close();
     return tl::unexpected(r.error());
@@ -70,7 +70,7 @@ ControlServer::~ControlServer() {
 }
 
 Result<> ControlServer::Listen(const std::string& path) {
-  if (auto probe = tavlo::DialUnix(path)) {
+  if (auto probe = tavlo::rw::DialUnix(path)) {
     (void)(*probe)->Close();
     return Errf("another zorvane-devserver answers on {}", path);
   }
@@ -98,18 +98,18 @@ Result<> ControlServer::Listen(const std::string& path) {
 
 void ControlServer::Serve(Conn c) {
   controlReq q;
-  c->SetReadDeadline(tavlo::Clock::now() + kRequestTimeout);
-  if (!tavlo::ReadMsgpackObject(*c, q)) {
+  c->SetReadDeadline(tavlo::rw::Clock::now() + kRequestTimeout);
+  if (!tavlo::rw::ReadMsgpackObject(*c, q)) {
     (void)c->Close();
     return;
   }
-  c->SetReadDeadline(tavlo::kNoDeadline);
+  c->SetReadDeadline(tavlo::rw::kNoDeadline);
   if (q.Command == "login") {
     auto box = server_.Login("operator", "", q.Box);
     controlRes res;
     if (!box) res.Error = box.error().msg;
     print_(fmt::format("operator login box={}{}", q.Box, box ? "" : " error=" + Quote(res.Error)));
-    if (!tavlo::WriteObject(*c, res) || !box) {
+    if (!tavlo::rw::WriteObject(*c, res) || !box) {
       (void)c->Close();
       if (box) (void)(*box)->Close();
       return;
@@ -119,7 +119,7 @@ void ControlServer::Serve(Conn c) {
     return;
   }
   controlRes res = Answer(q);
-  (void)tavlo::WriteObject(*c, res);
+  (void)tavlo::rw::WriteObject(*c, res);
   (void)c->Close();
 }
 

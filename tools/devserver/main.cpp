@@ -169,7 +169,7 @@ int RunCommand(const std::string& control, const std::vector<std::string>& words
 }
 
 int Main(int argc, char** argv) {
-  tavlo::RaiseMaxBytesLength();
+  tavlo::rw::RaiseMaxBytesLength();
   std::vector<std::string> args(argv + 1, argv + argc);
   Options opts;
   CLI::App app{"A local management server for zorvane-agent", "zorvane-devserver"};

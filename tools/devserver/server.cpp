@@ -44,8 +44,8 @@ std::string NotSupported(const std::string& method) {
   return Reply("method " + method + " is not supported by this server");
 }
 
-void SetDeadline(tavlo::Stream& s, std::chrono::seconds d) {
-  if (d.count() > 0) s.SetDeadline(tavlo::Clock::now() + d);
+void SetDeadline(tavlo::rw::Stream& s, std::chrono::seconds d) {
+  if (d.count() > 0) s.SetDeadline(tavlo::rw::Clock::now() + d);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void MgmtServer::Close() {
 }
 
 Result<> MgmtServer::Listen(const std::string& host, int port) {
-  auto l = tavlo::FdListener::ListenTCP(host, port);
+  auto l = tavlo::rw::FdListener::ListenTCP(host, port);
   ZTRY(l);
   listener_ = std::move(*l);
   accept_ = std::thread([this] { AcceptLoop(); });
@@ -90,7 +90,7 @@ int MgmtServer::Port() const { return listener_ ? listener_->Port() : 0; }
 std::shared_ptr<tavlo::mux::Dialer> MgmtServer::Dialer() const {
   int port = Port();
   return std::make_shared<tavlo::mux::funcDialer>([port]() -> Result<Conn> {
-    auto c = tavlo::DialTCP("127.0.0.1", port, 5000ms);
+    auto c = tavlo::rw::DialTCP("127.0.0.1", port, 5000ms);
     ZTRY(c);
     return Conn(std::move(*c));
   });
@@ -108,12 +108,12 @@ void MgmtServer::AcceptLoop() {
 void MgmtServer::Handshake(Conn conn) {
   tavlo::mux::Identity id;
   std::map<std::string, std::string> md;
-  conn->SetReadDeadline(tavlo::Clock::now() + kHandshakeTimeout);
-  if (!tavlo::ReadMsgpackObject(*conn, id) || !tavlo::ReadMsgpackObject(*conn, md)) {
+  conn->SetReadDeadline(tavlo::rw::Clock::now() + kHandshakeTimeout);
+  if (!tavlo::rw::ReadMsgpackObject(*conn, id) || !tavlo::rw::ReadMsgpackObject(*conn, md)) {
     (void)conn->Close();
     return;
   }
-  conn->SetReadDeadline(tavlo::kNoDeadline);
+  conn->SetReadDeadline(tavlo::rw::kNoDeadline);
   auto peer = std::make_shared<Peer>();
   peer->addr = conn->RemoteAddr();
   peer->local = conn->LocalAddr();
@@ -164,21 +164,21 @@ void MgmtServer::ServeSession(const std::shared_ptr<Peer>& peer) {
 }
 
 void MgmtServer::ServeStream(const std::shared_ptr<Peer>& peer, Conn c) {
-  auto ind = tavlo::ReadUint32Alt(*c);
+  auto ind = tavlo::rw::ReadUint32Alt(*c);
   auto it = ind ? Services().find(*ind) : Services().end();
   if (it == Services().end()) {
     (void)c->Close();
     return;
   }
   Request req{it->second, "", std::nullopt, peer->box, peer->local};
-  auto method = tavlo::ReadStringAlt(*c);
+  auto method = tavlo::rw::ReadStringAlt(*c);
   if (!method) {
     (void)c->Close();
     return;
   }
   req.method = *method;
   if (!HasNoRequest(req.service, req.method)) {
-    auto body = tavlo::ReadBytesAlt(*c);
+    auto body = tavlo::rw::ReadBytesAlt(*c);
     if (!body || !*body) {
       (void)c->Close();
       return;
@@ -199,7 +199,7 @@ void MgmtServer::ServeStream(const std::shared_ptr<Peer>& peer, Conn c) {
   bool keep_open = false;
   std::vector<std::string> frames = hook ? hook(req) : DefaultReply(req, keep_open);
   for (const auto& f : frames) {
-    if (!tavlo::WriteBytes(*c, std::optional<std::string_view>(f))) break;
+    if (!tavlo::rw::WriteBytes(*c, std::optional<std::string_view>(f))) break;
   }
   if (keep_open) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -499,8 +499,8 @@ Result<rpc::exec::execRes> MgmtServer::Exec(const std::string& cmd, const std::s
   ZTRY(c);
   SetDeadline(**c, deadline);
   rpc::exec::execRes res;
-  auto r = tavlo::WriteObject(**c, rpc::exec::execReq{"devserver", cmd});
-  if (r) r = tavlo::ReadMsgpackObject(**c, res);
+  auto r = tavlo::rw::WriteObject(**c, rpc::exec::execReq{"devserver", cmd});
+  if (r) r = tavlo::rw::ReadMsgpackObject(**c, res);
   (void)(*c)->Close();
   ZTRY(r);
   return res;
@@ -510,7 +510,7 @@ Result<Conn> MgmtServer::Login(const std::string& user, const std::string& pwd,
                                const std::string& box) {
   auto c = Open("login", box);
   ZTRY(c);
-  if (auto r = tavlo::WriteObject(**c, rpc::login::loginReq{user, pwd}); !r) {
+  if (auto r = tavlo::rw::WriteObject(**c, rpc::login::loginReq{user, pwd}); !r) {
     (void)(*c)->Close();
     return tl::unexpected(r.error());
   }
@@ -523,11 +523,11 @@ Result<std::string> MgmtServer::Trigger(const std::string& input, bool async,
   ZTRY(c);
   SetDeadline(**c, deadline);
   std::string msg;
-  (void)tavlo::AppendFrame(msg, std::string_view(tavlo::apps::trigger::kMethodTrigger));
-  (void)tavlo::AppendObject(msg, tavlo::apps::trigger::triggerReq{input, async});
+  (void)tavlo::rw::AppendFrame(msg, std::string_view(tavlo::apps::trigger::kMethodTrigger));
+  (void)tavlo::rw::AppendObject(msg, tavlo::apps::trigger::triggerReq{input, async});
   tavlo::apps::trigger::triggerRes res;
   auto w = (*c)->Write(msg.data(), msg.size());
-  Result<> r = w ? tavlo::ReadMsgpackObject(**c, res) : Result<>(tl::unexpected(w.error()));
+  Result<> r = w ? tavlo::rw::ReadMsgpackObject(**c, res) : Result<>(tl::unexpected(w.error()));
   (void)(*c)->Close();
   ZTRY(r);
   if (!res.Error.empty()) return Err(res.Error);

@@ -35,7 +35,7 @@ Result<> CallAgent(tavlo::mux::Dialer& d, const char* method, const Req& req) {
   auto conn = rpc::Begin(d, method, req);
   ZTRY(conn);
   Res res;
-  auto r = tavlo::ReadMsgpackObject(**conn, res);
+  auto r = tavlo::rw::ReadMsgpackObject(**conn, res);
   (void)(*conn)->Close();
   ZTRY(r);
   if (!res.Err.empty()) return Errf("remote err: {}", res.Err);
@@ -52,7 +52,7 @@ Result<> StatSocket(const std::string& path) {
 
 Result<> agentHandler::Handle(tavlo::mux::Conn conn) {
   Result<> r;
-  auto method = tavlo::ReadStringAlt(*conn);
+  auto method = tavlo::rw::ReadStringAlt(*conn);
   if (!method) {
     r = tl::unexpected(method.error());
   } else if (*method == kMethodTagMe) {
@@ -64,9 +64,9 @@ Result<> agentHandler::Handle(tavlo::mux::Conn conn) {
   return r;
 }
 
-Result<> agentHandler::TagMe(tavlo::Stream& s) {
+Result<> agentHandler::TagMe(tavlo::rw::Stream& s) {
   tagMeReq req;
-  ZTRY(tavlo::ReadMsgpackObject(s, req));
+  ZTRY(tavlo::rw::ReadMsgpackObject(s, req));
   tagMeRes res;
   auto invoker = agent_->ConfigInvoker();
   if (!invoker) {
@@ -80,19 +80,19 @@ Result<> agentHandler::TagMe(tavlo::Stream& s) {
       }
     }
   }
-  return tavlo::WriteObject(s, res);
+  return tavlo::rw::WriteObject(s, res);
 }
 
-Result<> agentHandler::Uninstall(tavlo::Stream& s) {
+Result<> agentHandler::Uninstall(tavlo::rw::Stream& s) {
   uninstallReq req;
-  ZTRY(tavlo::ReadMsgpackObject(s, req));
+  ZTRY(tavlo::rw::ReadMsgpackObject(s, req));
   uninstallRes res;
   if (auto r = agent_->Uninstall(); !r) res.Err = r.error().msg;
   if (req.KillMe) {
     // Under the supervisor the parent must go, or it would start the agent again.
     KillLater(agent_->UnderSupervisor() ? ::getppid() : ::getpid());
   }
-  return tavlo::WriteObject(s, res);
+  return tavlo::rw::WriteObject(s, res);
 }
 
 // After kill_delay, time enough for the answer to reach the caller.
@@ -117,7 +117,7 @@ Result<> agentInvoker::Uninstall(bool killMe) {
 
 std::shared_ptr<tavlo::mux::Dialer> NewAgentDialer(const std::string& socket_path) {
   auto unix_dialer = std::make_shared<tavlo::mux::funcDialer>([socket_path]() -> Result<tavlo::mux::Conn> {
-    auto c = tavlo::DialUnix(socket_path);
+    auto c = tavlo::rw::DialUnix(socket_path);
     ZTRY(c);
     return tavlo::mux::Conn(std::move(*c));
   });

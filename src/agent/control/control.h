@@ -64,8 +64,8 @@ class agentHandler : public tavlo::mux::Handler {
   std::function<void(pid_t)> terminate = [](pid_t pid) { ::kill(pid, SIGTERM); };
 
  private:
-  Result<> TagMe(tavlo::Stream& s);
-  Result<> Uninstall(tavlo::Stream& s);
+  Result<> TagMe(tavlo::rw::Stream& s);
+  Result<> Uninstall(tavlo::rw::Stream& s);
   void KillLater(pid_t target);
   std::shared_ptr<AgentControl> agent_;
   // Pending "kill me" timers: the handler's end stops and joins them, so none runs past the

@@ -51,7 +51,7 @@ Result<tavlo::mux::Conn> MultiServerDialer::Dial() {
     const std::string addr = s.String();
     ZLOG_INFO(log_, "try dial to rank {} server: {}", idx, addr);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      auto c = tavlo::DialTCP(s.Address, static_cast<int>(s.Port), attempt_timeout);
+      auto c = tavlo::rw::DialTCP(s.Address, static_cast<int>(s.Port), attempt_timeout);
       if (c) {
         tavlo::mux::Conn conn(std::move(*c));
         std::lock_guard<std::mutex> l(mu_);

@@ -55,7 +55,7 @@ Result<std::vector<std::string>> Invoker::Select(const CommonFilterParams& filte
   for (;;) {
     selectRes res;
     // The server ends the stream after the last frame.
-    if (!tavlo::ReadMsgpackObject(**conn, res)) break;
+    if (!tavlo::rw::ReadMsgpackObject(**conn, res)) break;
     if (!res.Res.Error.empty()) {
       out = Err(res.Res.Error);
       break;
@@ -78,7 +78,7 @@ Result<> Invoker::Stream(const char* method, const CommonFilterParams* filter,
   Result<> result;
   for (;;) {
     T res;
-    if (auto r = tavlo::ReadMsgpackObject(*c, res); !r) {
+    if (auto r = tavlo::rw::ReadMsgpackObject(*c, res); !r) {
       result = (cancel && cancel->Cancelled()) ? Err(kCanceledText) : tl::unexpected(r.error());
       break;
     }

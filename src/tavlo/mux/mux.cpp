@@ -109,7 +109,7 @@ bool uint32MuxHandler::Replace(uint32_t indicator, const std::shared_ptr<Handler
 }
 
 Result<> uint32MuxHandler::Handle(Conn conn) {
-  auto ind = ReadUint32Alt(*conn);
+  auto ind = rw::ReadUint32Alt(*conn);
   if (!ind) {
     (void)conn->Close();
     return tl::unexpected(ind.error());
@@ -120,7 +120,7 @@ Result<> uint32MuxHandler::Handle(Conn conn) {
 }
 
 Result<Conn> WriteIndicator(Conn conn, uint32_t indicator) {
-  if (auto r = WriteUint32(*conn, indicator); !r) {
+  if (auto r = rw::WriteUint32(*conn, indicator); !r) {
     (void)conn->Close();
     return tl::unexpected(r.error());
   }
@@ -166,8 +166,8 @@ class identityDialer : public Dialer {
     auto c = dialer_->Dial();
     ZTRY(c);
     Conn conn = std::move(*c);
-    auto r = WriteObject(*conn, id_);
-    if (r) r = WriteObject(*conn, metadata_);
+    auto r = rw::WriteObject(*conn, id_);
+    if (r) r = rw::WriteObject(*conn, metadata_);
     if (!r) {
       (void)conn->Close();
       return tl::unexpected(r.error());

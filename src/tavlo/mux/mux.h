@@ -16,7 +16,7 @@
 namespace zorvane::tavlo::mux {
 
 // A stream of the session or a local socket connection; a handler that receives one owns it.
-using Conn = std::shared_ptr<Stream>;
+using Conn = std::shared_ptr<rw::Stream>;
 
 // First four bytes of SHA-256(name), big-endian.
 uint32_t HashIndicator(std::string_view name);

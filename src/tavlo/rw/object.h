@@ -7,7 +7,7 @@
 #include "tavlo/rw/rw.h"
 #include "tavlo/rw/stream.h"
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::rw {
 
 // Encodes first, then writes the frame: an encoding error writes nothing.
 template <class T>
@@ -39,4 +39,4 @@ Result<> ReadMsgpackObject(Reader& r, T& o) {
   return DecodeMsgpack(std::string_view((*frame)->data(), (*frame)->size()), o);
 }
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::rw

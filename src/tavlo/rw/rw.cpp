@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::rw {
 
 std::atomic<uint32_t> MAX_BYTES_LENGHT{kDefaultMaxBytesLength};
 
@@ -94,4 +94,4 @@ Result<std::string> ReadStringAlt(Reader& r) {
   return std::string((*b)->data(), (*b)->size());
 }
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::rw

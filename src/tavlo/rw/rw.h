@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "tavlo/rw/stream.h"
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::rw {
 
 // Frame payload bytes. A read frame owns exactly its announced length.
 using Bytes = std::vector<char>;
@@ -67,4 +67,4 @@ Result<std::optional<Bytes>> ReadBytesAlt(Reader& r);
 // "No value" reads as the empty string.
 Result<std::string> ReadStringAlt(Reader& r);
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::rw

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::rw {
 
 bool IsTimeout(const Error& e) { return e.code == ETIMEDOUT; }
 
@@ -281,4 +281,4 @@ int FdListener::Port() const {
 
 std::string FdListener::Addr() const { return SockName(fd_.get(), false); }
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::rw

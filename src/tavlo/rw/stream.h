@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 
-namespace zorvane::tavlo {
+namespace zorvane::tavlo::rw {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -132,4 +132,4 @@ class BufferReader : public Reader {
   std::string_view data_;
 };
 
-}  // namespace zorvane::tavlo
+}  // namespace zorvane::tavlo::rw

@@ -86,7 +86,7 @@ inline FrameHeader Decode(const char* h) {
 // Buffered reads from the connection; large payloads bypass the buffer.
 class ConnReader {
  public:
-  explicit ConnReader(tavlo::Stream& c) : c_(c), buf_(new char[kCap]) {}
+  explicit ConnReader(tavlo::rw::Stream& c) : c_(c), buf_(new char[kCap]) {}
   Result<> ReadFull(char* dst, size_t n) {
     size_t k = std::min(n, w_ - r_);
     std::memcpy(dst, buf_.get() + r_, k);
@@ -125,7 +125,7 @@ class ConnReader {
 
  private:
   static constexpr size_t kCap = 65536;
-  tavlo::Stream& c_;
+  tavlo::rw::Stream& c_;
   std::unique_ptr<char[]> buf_;
   size_t r_ = 0, w_ = 0;
 };

@@ -12,11 +12,11 @@ Result<> Core::WriteFrames(const struct iovec* v, int cnt) {
     std::lock_guard g(wmu);
     if (IsShutdown()) return tl::unexpected(ShutdownErr());
     conn->SetWriteDeadline(cfg.ConnectionWriteTimeout > milliseconds::zero()
-                               ? Clock::now() + cfg.ConnectionWriteTimeout
-                               : kNoDeadline);
+                               ? rw::Clock::now() + cfg.ConnectionWriteTimeout
+                               : rw::kNoDeadline);
     auto r = conn->WriteVec(v, cnt);
     if (r) return {};
-    err = IsTimeout(r.error()) ? Error{kErrConnectionWriteTimeout, ETIMEDOUT} : r.error();
+    err = rw::IsTimeout(r.error()) ? Error{kErrConnectionWriteTimeout, ETIMEDOUT} : r.error();
   }
   Log("[ERR] yamux: Failed to write header: {}", err.msg);
   Shutdown(err);
@@ -46,7 +46,7 @@ void Core::Shutdown(Error err) {
 }
 
 bool Core::AddTimer(TimerKind k, const std::shared_ptr<Stream>& s, milliseconds after) {
-  TimerKey key{Clock::now() + after, ++timer_seq};
+  TimerKey key{rw::Clock::now() + after, ++timer_seq};
   timers.emplace(key, Timer{k, s});
   (k == TimerKind::Open ? open_timers : close_timers)[s->StreamID()] = key;
   return key.first < ctl_wake;
@@ -104,17 +104,17 @@ Result<std::shared_ptr<Stream>> Core::Open(const std::shared_ptr<Core>& self) {
   return s;
 }
 
-Result<std::shared_ptr<Stream>> Core::Accept(Deadline d) {
+Result<std::shared_ptr<Stream>> Core::Accept(rw::Deadline d) {
   std::shared_ptr<Stream> s;
   {
     std::unique_lock lk(mu);
     for (;;) {
       if (shutdown) return tl::unexpected(ShutdownErr());
       if (!accept_q.empty()) break;
-      if (d == kNoDeadline) {
+      if (d == rw::kNoDeadline) {
         accept_cv.wait(lk);
       } else {
-        if (Clock::now() >= d) return tl::unexpected(TimeoutErr());
+        if (rw::Clock::now() >= d) return tl::unexpected(TimeoutErr());
         accept_cv.wait_until(lk, d);
       }
     }
@@ -127,15 +127,15 @@ Result<std::shared_ptr<Stream>> Core::Accept(Deadline d) {
 
 }  // namespace detail
 
-Result<std::shared_ptr<Session>> Session::Client(std::shared_ptr<tavlo::Stream> conn, Config cfg) {
+Result<std::shared_ptr<Session>> Session::Client(std::shared_ptr<tavlo::rw::Stream> conn, Config cfg) {
   return Start(std::move(conn), std::move(cfg), true);
 }
 
-Result<std::shared_ptr<Session>> Session::Server(std::shared_ptr<tavlo::Stream> conn, Config cfg) {
+Result<std::shared_ptr<Session>> Session::Server(std::shared_ptr<tavlo::rw::Stream> conn, Config cfg) {
   return Start(std::move(conn), std::move(cfg), false);
 }
 
-Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<tavlo::Stream> conn, Config cfg,
+Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<tavlo::rw::Stream> conn, Config cfg,
                                                 bool client) {
   if (!conn) return Err("yamux: no connection");
   ZTRY(VerifyConfig(cfg));
@@ -156,7 +156,7 @@ Result<std::shared_ptr<Session>> Session::Start(std::shared_ptr<tavlo::Stream> c
 Session::~Session() { (void)Close(); }  // destructor: no one to tell
 
 Result<std::shared_ptr<Stream>> Session::OpenStream() { return core_->Open(core_); }
-Result<std::shared_ptr<Stream>> Session::AcceptStream(Deadline d) { return core_->Accept(d); }
+Result<std::shared_ptr<Stream>> Session::AcceptStream(rw::Deadline d) { return core_->Accept(d); }
 
 Result<> Session::Close() {
   core_->Shutdown(detail::ShutdownErr());
@@ -182,7 +182,7 @@ Result<std::chrono::nanoseconds> Session::Ping() {
     id = core_->ping_id++;
     core_->pings[id] = false;
   }
-  auto start = Clock::now();
+  auto start = rw::Clock::now();
   if (auto r = core_->Send(FrameType::Ping, kFlagSYN, 0, id); !r) {
     std::lock_guard g(core_->mu);
     core_->pings.erase(id);
@@ -195,7 +195,7 @@ Result<std::chrono::nanoseconds> Session::Ping() {
   }
   bool ok = core_->pings[id];
   core_->pings.erase(id);
-  if (ok) return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  if (ok) return std::chrono::duration_cast<std::chrono::nanoseconds>(rw::Clock::now() - start);
   if (core_->shutdown) return tl::unexpected(detail::ShutdownErr());
   return tl::unexpected(detail::TimeoutErr());
 }

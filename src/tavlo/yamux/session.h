@@ -16,8 +16,8 @@ namespace zorvane::tavlo::yamux {
 class Session {
  public:
   // Starts a session over conn (which the session closes when it ends).
-  static Result<std::shared_ptr<Session>> Client(std::shared_ptr<tavlo::Stream> conn, Config cfg);
-  static Result<std::shared_ptr<Session>> Server(std::shared_ptr<tavlo::Stream> conn, Config cfg);
+  static Result<std::shared_ptr<Session>> Client(std::shared_ptr<tavlo::rw::Stream> conn, Config cfg);
+  static Result<std::shared_ptr<Session>> Server(std::shared_ptr<tavlo::rw::Stream> conn, Config cfg);
   // Closes the session (every stream ends) and joins its threads.
   ~Session();
   Session(const Session&) = delete;
@@ -25,7 +25,7 @@ class Session {
 
   Result<std::shared_ptr<Stream>> OpenStream();
   // Waits for the next stream the peer opens, until the deadline or the session's end.
-  Result<std::shared_ptr<Stream>> AcceptStream(Deadline d = kNoDeadline);
+  Result<std::shared_ptr<Stream>> AcceptStream(rw::Deadline d = rw::kNoDeadline);
   // Ends the session: every stream fails, the connection is closed, threads are joined.
   Result<> Close();
   // Tells the peer to open no more streams; streams already open go on.
@@ -41,7 +41,7 @@ class Session {
 
  private:
   Session() = default;
-  static Result<std::shared_ptr<Session>> Start(std::shared_ptr<tavlo::Stream> conn, Config cfg,
+  static Result<std::shared_ptr<Session>> Start(std::shared_ptr<tavlo::rw::Stream> conn, Config cfg,
                                                 bool client);
   std::shared_ptr<detail::Core> core_;
   std::thread reader_, control_;

@@ -19,13 +19,13 @@ void Core::QueueControl(const Header& h) {
 
 void Core::ControlLoop() {
   std::unique_lock lk(mu);
-  Deadline next_ping = cfg.EnableKeepAlive ? Clock::now() + cfg.KeepAliveInterval : kNoDeadline;
+  rw::Deadline next_ping = cfg.EnableKeepAlive ? rw::Clock::now() + cfg.KeepAliveInterval : rw::kNoDeadline;
   std::vector<Header> out;
   std::vector<Timer> due;
   while (!shutdown) {
     if (ctl_q.empty()) WaitForWork(lk, next_ping);
     if (shutdown) break;
-    auto now = Clock::now();
+    auto now = rw::Clock::now();
     out.assign(ctl_q.begin(), ctl_q.end());
     ctl_q.clear();
     TakeDueTimers(now, due);
@@ -55,20 +55,20 @@ void Core::ControlLoop() {
 
 // Sleeps until the next keep-alive ping, the limit for its answer or the first timer, or
 // until woken.
-void Core::WaitForWork(std::unique_lock<std::mutex>& lk, Deadline next_ping) {
-  Deadline wake = next_ping;
+void Core::WaitForWork(std::unique_lock<std::mutex>& lk, rw::Deadline next_ping) {
+  rw::Deadline wake = next_ping;
   if (ka_pending) wake = std::min(wake, ka_deadline);
   if (!timers.empty()) wake = std::min(wake, timers.begin()->first.first);
   ctl_wake = wake;
-  if (wake == kNoDeadline) {
+  if (wake == rw::kNoDeadline) {
     ctl_cv.wait(lk);
   } else {
     ctl_cv.wait_until(lk, wake);
   }
-  ctl_wake = Deadline::min();
+  ctl_wake = rw::Deadline::min();
 }
 
-void Core::TakeDueTimers(Deadline now, std::vector<Timer>& due) {
+void Core::TakeDueTimers(rw::Deadline now, std::vector<Timer>& due) {
   due.clear();
   while (!timers.empty() && timers.begin()->first.first <= now) {
     auto it = timers.begin();

@@ -66,11 +66,11 @@ class BlockPool {
 };
 
 enum class TimerKind { Open, Close };
-using TimerKey = std::pair<Deadline, uint64_t>;
+using TimerKey = std::pair<rw::Deadline, uint64_t>;
 
 struct Core : std::enable_shared_from_this<Core> {
   Config cfg;
-  std::shared_ptr<tavlo::Stream> conn;
+  std::shared_ptr<tavlo::rw::Stream> conn;
   bool client = false;
   std::string laddr, raddr;
 
@@ -96,14 +96,14 @@ struct Core : std::enable_shared_from_this<Core> {
   uint64_t timer_seq = 0;
   // When the control thread will wake by itself; Deadline::min() while it is not waiting
   // (it then looks at the timers again before it sleeps, so nobody needs to wake it).
-  Deadline ctl_wake = Deadline::min();
+  rw::Deadline ctl_wake = rw::Deadline::min();
   // Per stream timer keys (id -> key), so that finished streams drop their timers.
   std::unordered_map<uint32_t, TimerKey> open_timers, close_timers;
   uint32_t ping_id = 0;
   std::unordered_map<uint32_t, bool> pings;
   bool ka_pending = false;
   uint32_t ka_id = 0;
-  Deadline ka_deadline{};
+  rw::Deadline ka_deadline{};
 
   static constexpr size_t kMaxControlQueue = 4096;
 
@@ -137,7 +137,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // A stream closed here that is still registered waits so long for the peer's FIN.
   void ScheduleCloseTimer(uint32_t id);
   Result<std::shared_ptr<Stream>> Open(const std::shared_ptr<Core>& self);
-  Result<std::shared_ptr<Stream>> Accept(Deadline d);
+  Result<std::shared_ptr<Stream>> Accept(rw::Deadline d);
 
   // The reader thread (session_recv.cpp).
   void ReaderLoop(const std::shared_ptr<Core>& self);
@@ -157,9 +157,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void QueueControl(const Header& h);
   void ControlLoop();
   // Caller holds mu through lk.
-  void WaitForWork(std::unique_lock<std::mutex>& lk, Deadline next_ping);
+  void WaitForWork(std::unique_lock<std::mutex>& lk, rw::Deadline next_ping);
   // Caller holds mu.
-  void TakeDueTimers(Deadline now, std::vector<Timer>& due);
+  void TakeDueTimers(rw::Deadline now, std::vector<Timer>& due);
   void FireTimer(const Timer& t);
 };
 

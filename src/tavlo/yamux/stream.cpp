@@ -32,10 +32,10 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
     if (buffered_ > 0) return TakeBuffered(lk, buf, n);
     if (remote_closed_) return tl::unexpected(EOFError());
     if (session_closed_) return tl::unexpected(detail::ShutdownErr());
-    if (rdl_ == kNoDeadline) {
+    if (rdl_ == rw::kNoDeadline) {
       rcv_.wait(lk);
     } else {
-      if (Clock::now() >= rdl_) return tl::unexpected(detail::TimeoutErr());
+      if (rw::Clock::now() >= rdl_) return tl::unexpected(detail::TimeoutErr());
       rcv_.wait_until(lk, rdl_);
     }
   }
@@ -86,10 +86,10 @@ Result<size_t> Stream::Write(const char* buf, size_t n) {
       if (local_closed_) return Err(kErrStreamClosed);
       if (session_closed_) return tl::unexpected(detail::ShutdownErr());
       if (send_window_ > 0) break;
-      if (wdl_ == kNoDeadline) {
+      if (wdl_ == rw::kNoDeadline) {
         wcv_.wait(lk);
       } else {
-        if (Clock::now() >= wdl_) return tl::unexpected(detail::TimeoutErr());
+        if (rw::Clock::now() >= wdl_) return tl::unexpected(detail::TimeoutErr());
         wcv_.wait_until(lk, wdl_);
       }
     }
@@ -136,13 +136,13 @@ Result<> Stream::Abort(bool unless_remote_closed) {
   return core_->Send(FrameType::WindowUpdate, kFlagRST, id_, 0);
 }
 
-void Stream::SetReadDeadline(Deadline d) {
+void Stream::SetReadDeadline(rw::Deadline d) {
   std::lock_guard g(mu_);
   rdl_ = d;
   rcv_.notify_all();
 }
 
-void Stream::SetWriteDeadline(Deadline d) {
+void Stream::SetWriteDeadline(rw::Deadline d) {
   std::lock_guard g(mu_);
   wdl_ = d;
   wcv_.notify_all();

@@ -45,7 +45,7 @@ struct Arrival {
 // several threads. Close sends FIN: writing ends, reading goes on until the peer closes too.
 // The stream keeps its own state (flags, both windows, received payload); the session hands
 // it what arrives through the calls that take a detail::SessionKey.
-class Stream : public tavlo::Stream {
+class Stream : public tavlo::rw::Stream {
  public:
   Stream(detail::SessionKey, std::shared_ptr<detail::Core> core, uint32_t id, bool opened);
   ~Stream() override;
@@ -54,8 +54,8 @@ class Stream : public tavlo::Stream {
   Result<> Close() override;
   // Aborts the stream in both directions (RST).
   Result<> Reset();
-  void SetReadDeadline(Deadline d) override;
-  void SetWriteDeadline(Deadline d) override;
+  void SetReadDeadline(rw::Deadline d) override;
+  void SetWriteDeadline(rw::Deadline d) override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
   uint32_t StreamID() const { return id_; }
@@ -101,7 +101,7 @@ class Stream : public tavlo::Stream {
   bool remote_closed_ = false; // FIN received
   bool reset_ = false;
   bool session_closed_ = false;
-  Deadline rdl_ = kNoDeadline, wdl_ = kNoDeadline;
+  rw::Deadline rdl_ = rw::kNoDeadline, wdl_ = rw::kNoDeadline;
 };
 
 }  // namespace zorvane::tavlo::yamux
