@@ -48,7 +48,7 @@ class MainJob : public ::testing::Test {
   ~MainJob() override {
     agent_.reset();
     // The agent may have started a process-manager daemon for its workspace.
-    if (std::filesystem::exists(ws_ + "/.pmgo")) zvtest::Run({AgentExe(), "service", "kill"}, {{"ZORVANE_WORKSPACE", ws_}});
+    zvtest::EndPmDaemon(ws_);
   }
 
   void StartDevserver() {

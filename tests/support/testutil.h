@@ -74,7 +74,8 @@ int ExitShell(int master, int pid);
 bool WaitFor(const std::function<bool()>& pred, int timeout_s);
 
 // Ends the process-manager daemon that an agent started for workspace ws (it outlives the
-// agent by design) through the daemon's own pid file; nothing when there is none.
+// agent by design) through the daemon's own pid file, then, by pid, any copy of the agent
+// left whose environment names ws (a daemon still starting when its agent ended).
 void EndPmDaemon(const std::string& ws);
 
 // A loopback port nothing listens on: connections to it are refused at once.
