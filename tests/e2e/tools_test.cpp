@@ -22,6 +22,11 @@ namespace {
 TEST(ServeTools, FreshWorkspaceGetsBashBusyboxAndUtilities) {
   TempDir d;
   const std::string ws = d / "ws";
+  // serve starts the workspace's process-manager daemon, which outlives it by design.
+  struct EndDaemon {
+    std::string ws;
+    ~EndDaemon() { zvtest::EndPmDaemon(ws); }
+  } end_daemon{ws};
   {
     Child c({AgentExe(), "serve", "-daemon=false", "-overseer.enabled=false"}, {{"ZORVANE_WORKSPACE", ws}});
     ASSERT_TRUE(WaitFor([&] { return ReadFile(ws + "/zorvane.pid") == std::to_string(c.pid()); }, 30))
