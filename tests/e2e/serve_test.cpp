@@ -157,21 +157,6 @@ TEST_F(ServeRun, IdentityFromThePlatformSettingsFileAndSignals) {
   EXPECT_EQ(ReadFile(ws_ + "/id"), "boxE2E1");
 }
 
-// Processes whose workspace is ws.
-std::vector<int> WorkspaceProcesses(const std::string& ws) {
-  std::vector<int> pids;
-  const std::string want = "ZORVANE_WORKSPACE=" + ws + std::string(1, '\0');
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if ((std::string(1, '\0') + ReadFile(e.path() / "environ")).find(std::string(1, '\0') + want) !=
-        std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
 // A stop during start-up ends serve at once, but never in the middle of the identity
 // reset's own commands; and the platform's retries (minutes) do not hold it up.
 TEST_F(ServeRun, StopDuringStartUp) {
@@ -186,7 +171,7 @@ TEST_F(ServeRun, StopDuringStartUp) {
     EXPECT_FALSE(std::filesystem::exists(ws_ + "/boxids"));
     // What the reset started has settled: its daemon, if any, is the one on record.
     zvtest::EndPmDaemon(ws_);
-    EXPECT_TRUE(WaitFor([&] { return WorkspaceProcesses(ws_).empty(); }, 10)) << when;
+    EXPECT_TRUE(WaitFor([&] { return zvtest::WorkspaceProcesses(ws_).empty(); }, 10)) << when;
   }
 }
 

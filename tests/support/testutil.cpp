@@ -214,42 +214,25 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_s) {
   return pred();
 }
 
-namespace {
-
-// Our copies of the agent whose environment names workspace ws: a test's workspace is a
-// fresh temporary folder, so they are that test's.
-std::vector<pid_t> AgentsOfWorkspace(const std::string& ws) {
-  std::vector<pid_t> out;
-  const std::string mark = "ZORVANE_WORKSPACE=" + ws;
-  const std::string exe = std::filesystem::canonical(AgentExe()).string();
+std::vector<pid_t> WorkspaceProcesses(const std::string& ws) {
+  std::vector<pid_t> pids;
+  const std::string want = std::string(1, '\0') + "ZORVANE_WORKSPACE=" + ws + std::string(1, '\0');
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string n = e.path().filename();
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-    std::error_code lec;
-    if (std::filesystem::read_symlink(e.path() / "exe", lec).string() != exe) continue;
-    std::string env = ReadFile(e.path() / "environ");
-    size_t pos = 0;
-    for (size_t end; (end = env.find('\0', pos)) != std::string::npos; pos = end + 1) {
-      if (env.compare(pos, end - pos, mark) == 0) {
-        out.push_back(std::stoi(n));
-        break;
-      }
-    }
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if ((std::string(1, '\0') + ReadFile(e.path() / "environ")).find(want) != std::string::npos)
+      pids.push_back(std::stoi(name));
   }
-  return out;
+  return pids;
 }
-
-}  // namespace
 
 void EndPmDaemon(const std::string& ws) {
   if (std::filesystem::exists(ws + "/.pmgo/main.pid")) Run({AgentExe(), "service", "--workspace", ws, "kill"}, {}, 30);
   // A daemon still starting when its agent ended can miss that kill.
   for (int round = 0; round < 2; ++round) {
-    for (pid_t p : AgentsOfWorkspace(ws)) ::kill(p, SIGTERM);
-    WaitFor([&] { return AgentsOfWorkspace(ws).empty(); }, 10);
+    for (pid_t p : WorkspaceProcesses(ws)) ::kill(p, SIGTERM);
+    WaitFor([&] { return WorkspaceProcesses(ws).empty(); }, 10);
     if (round == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Shared test fixtures: temporary workspaces and running the built agent.
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -73,9 +75,13 @@ int ExitShell(int master, int pid);
 // Polls pred every 20 ms for at most timeout_s seconds.
 bool WaitFor(const std::function<bool()>& pred, int timeout_s);
 
+// Processes whose environment names workspace ws; a test's workspace is a fresh temporary
+// folder, so they are that test's.
+std::vector<pid_t> WorkspaceProcesses(const std::string& ws);
+
 // Ends the process-manager daemon that an agent started for workspace ws (it outlives the
-// agent by design) through the daemon's own pid file, then, by pid, any copy of the agent
-// left whose environment names ws (a daemon still starting when its agent ended).
+// agent by design) through the daemon's own pid file, then, by pid, any process left whose
+// environment names ws (a daemon still starting when its agent ended).
 void EndPmDaemon(const std::string& ws);
 
 // A loopback port nothing listens on: connections to it are refused at once.
