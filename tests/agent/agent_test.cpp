@@ -51,12 +51,12 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(logging::LogToFile(log_, logging::RotateOptions{64 << 20, 1, 0, false}));
     std::filesystem::create_directories(dir_ / "leds/sys/class/leds/led1");
     std::filesystem::create_directories(dir_ / "leds/sys/class/leds/led2");
-    SetLedRootForTest(dir_ / "leds");
+    SetDeviceRootForTest(dir_ / "leds");
   }
   ~AgentTest() override {
     StopAgent();
     logging::LogToStderr();
-    SetLedRootForTest("");
+    SetDeviceRootForTest("");
   }
 
   std::shared_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
