@@ -6,6 +6,7 @@
 #include "common/fileutil.h"
 #include "common/device.h"
 #include "common/codec.h"
+#include "common/utf8.h"
 #include "nodeinfo/ops.h"
 #include "rpc/exec/exec.h"
 #include "rpc/login/login.h"
@@ -85,10 +86,12 @@ std::shared_ptr<control::AgentControl> NewAgentControl(std::weak_ptr<agent> a) {
 
 std::string CutUtf8(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
-  size_t n = max;
-  // Step back over continuation bytes to the start of the character that crosses max.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+  // Only a well-formed character that crosses max is left out whole; bytes that are not
+  // UTF-8 (a script printing Latin-1) belong to no character, so the cut stays at max.
+  for (size_t back = 1; back <= 3 && back <= max; ++back) {
+    if (Utf8SeqLen(s, max - back) > back) return s.substr(0, max - back);
+  }
+  return s.substr(0, max);
 }
 
 agent::agent(const std::string& id, const std::string& supplierID, const std::string& cls,

@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/codec.h"
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/strutil.h"
+#include "common/utf8.h"
 
 namespace zorvane::app {
 
@@ -35,44 +37,18 @@ std::string Sha256Hex(std::string_view s) {
   return out;
 }
 
-// Decodes UTF-8 into code points; every byte that does not start a valid, complete,
-// shortest-form sequence counts as one U+FFFD.
+// Decodes UTF-8 into code points; every byte outside a well-formed sequence is one U+FFFD.
 std::u32string DecodeUtf8(std::string_view s) {
   std::u32string out;
-  size_t i = 0;
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    unsigned c = static_cast<unsigned char>(s[i + k]);
-    return c >= lo && c <= hi;
-  };
-  while (i < s.size()) {
-    unsigned b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char32_t>(b);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = n > 0 && cont(1, lo, hi);
-    for (size_t k = 2; ok && k < n; ++k) ok = cont(k);
-    if (!ok) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
       out += kReplacement;
       ++i;
       continue;
     }
-    char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    const unsigned b = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? b : b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
     for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out += cp;
     i += n;
@@ -198,7 +174,7 @@ std::string IdentityRequestBody(const std::string& supplierID, const std::string
   if (!supplierID.empty()) j["supplierId"] = supplierID;
   j["supplierBoxId"] = supplierBoxID;
   j["extraInfo"] = "null";  // the JSON text of an extra map that is never filled
-  return j.dump();
+  return DumpJson(j);  // serial numbers may hold any bytes (0xFF filler)
 }
 
 Result<std::pair<std::string, std::string>> platformIdentifyGenerator::Generate(const std::string& url) {

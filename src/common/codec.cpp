@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/number.h"
+#include "common/utf8.h"
 
 namespace zorvane {
 
@@ -41,8 +42,40 @@ Result<Bytes> Base64Decode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A copy of j whose keys and strings are valid UTF-8.
+Json WithValidStrings(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return ToValidUtf8(j.get_ref<const std::string&>());
+    case Json::value_t::object: {
+      Json o = Json::object();
+      for (auto it = j.begin(); it != j.end(); ++it) o[ToValidUtf8(it.key())] = WithValidStrings(it.value());
+      return o;
+    }
+    case Json::value_t::array: {
+      Json a = Json::array();
+      for (const auto& e : j) a.push_back(WithValidStrings(e));
+      return a;
+    }
+    default: return j;
+  }
+}
+
+}  // namespace
+
+std::string DumpJsonUnescaped(const Json& j) {
+  // The library's own replacement takes a cut sequence as one bad character; the peers take
+  // every byte of it as one, and the identity token is computed their way.
+  try {
+    return j.dump();
+  } catch (const Json::type_error&) {
+    return WithValidStrings(j).dump();
+  }
+}
+
 std::string DumpJson(const Json& j) {
-  std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string raw = DumpJsonUnescaped(j);
   // These characters only occur inside strings, so replacing them keeps the document
   // valid and matches what the peers' encoder writes.
   std::string out;

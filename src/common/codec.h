@@ -32,9 +32,11 @@ using Json = nlohmann::ordered_json;
 
 std::string Base64Encode(const Bytes& b);
 Result<Bytes> Base64Decode(std::string_view s);
-// Compact JSON text; invalid UTF-8 is replaced, and <, >, & and U+2028/U+2029 are written
-// as \u escapes like the platform's own encoder does.
+// Compact JSON text; every byte of text that is not UTF-8 becomes one U+FFFD, and <, >, &
+// and U+2028/U+2029 are written as \u escapes, like the platform's own encoder does.
 std::string DumpJson(const Json& j);
+// The same without the \u escapes, for files and bodies that never had them.
+std::string DumpJsonUnescaped(const Json& j);
 Result<Json> ParseJson(std::string_view text);
 // YAML text of a JSON value with sorted mapping keys.
 std::string JsonToYaml(const Json& j);

@@ -28,7 +28,7 @@ std::optional<std::string>& ApiServerOverride() {
   return v;
 }
 
-std::string& LedRoot() {
+std::string& DeviceRoot() {
   static std::string root;
   return root;
 }
@@ -104,7 +104,10 @@ std::string GetMachineID() {
 std::string GetBoxSN() {
   if (auto sn = GetAndroidProp("ro.serialno"); sn && !sn->empty()) return *sn;
   std::string out_file = JoinPath(GetTmpDir(), "sn");
-  auto r = RunCapture({"bin/vendor_storage", "-r", "VENDOR_SN_ID", "-t", "file", "-i", out_file});
+  // The tool belongs to the box's root file system: taken from the working directory, a
+  // root agent started in /tmp or a home folder would run whatever a user put there.
+  auto r = RunCapture(
+      {DeviceRoot() + "/bin/vendor_storage", "-r", "VENDOR_SN_ID", "-t", "file", "-i", out_file});
   if (r && r->status.Success()) {
     if (auto content = ReadFile(out_file); content && !content->empty()) {
       std::string sn(TrimSpace(*content));
@@ -115,7 +118,7 @@ std::string GetBoxSN() {
   return GetMachineID();
 }
 
-void SetLedRootForTest(std::string root) { LedRoot() = std::move(root); }
+void SetDeviceRootForTest(std::string root) { DeviceRoot() = std::move(root); }
 
 Result<> SetStatusLed(std::string_view status) {
   const char* led2;
@@ -130,8 +133,8 @@ Result<> SetStatusLed(std::string_view status) {
     return {};
   }
   // Boxes without these LEDs run normally: write errors do not matter.
-  (void)WriteFile(LedRoot() + "/sys/class/leds/led2/brightness", led2, 0644);
-  (void)WriteFile(LedRoot() + "/sys/class/leds/led1/brightness", led1, 0644);
+  (void)WriteFile(DeviceRoot() + "/sys/class/leds/led2/brightness", led2, 0644);
+  (void)WriteFile(DeviceRoot() + "/sys/class/leds/led1/brightness", led1, 0644);
   return {};
 }
 

@@ -31,8 +31,8 @@ std::string GetBoxSN();
 std::string GetMachineID();
 // "off", "red" or "green"; other values change nothing. Always succeeds.
 Result<> SetStatusLed(std::string_view status);
-// Test hook: directory that stands for "/" when the LED files are written.
-void SetLedRootForTest(std::string root);
+// Test hook: directory that stands for "/" for the LED files and the vendor storage tool.
+void SetDeviceRootForTest(std::string root);
 Result<> EnableAdbd(bool enable);
 
 }  // namespace zorvane

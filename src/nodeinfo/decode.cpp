@@ -12,6 +12,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/utf8.h"
 #include "nodeinfo/model.h"
 
 namespace zorvane::nodeinfo {
@@ -174,22 +175,6 @@ class FastDecoder {
     }
   }
 
-  // Length of the well-formed UTF-8 sequence at s (lead byte >= 0x80), or 0.
-  static size_t Utf8Len(const unsigned char* s, const unsigned char* e) {
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return s + i < e && s[i] >= lo && s[i] <= hi;
-    };
-    unsigned char c = s[0];
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
   // p_ at the opening quote; appends the decoded text to out.
   bool String(std::string& out) {
     if (p_ >= end_ || *p_ != '"') return false;
@@ -206,7 +191,7 @@ class FastDecoder {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = Utf8Len(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+        size_t n = Utf8SeqLen(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
         if (n == 0) return false;
         out.append(p_, n);
         p_ += n;

@@ -179,7 +179,7 @@ ojson ToJson(const NodeInfo& n) {
 }
 
 std::string EncodeNodeInfo(const NodeInfo& n) {
-  return ToJson(n).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return DumpJsonUnescaped(ToJson(n));
 }
 
 // ---- decoding ----

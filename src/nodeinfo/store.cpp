@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/atomicfile.h"
+#include "common/codec.h"
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/workspace.h"
@@ -199,7 +200,7 @@ void AppendOplog(runCtx& ctx) {
     if (ctx.Oplog->table) j["table"] = *ctx.Oplog->table;
     j["t"] = ctx.Oplog->t;
     j["c"] = ctx.Oplog->content;
-    std::string body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string body = DumpJsonUnescaped(j);
     rec = EncodeVarint(body.size()) + body;
   } catch (const std::exception& e) {
     std::fputs(e.what(), stderr);

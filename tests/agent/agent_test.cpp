@@ -12,6 +12,7 @@
 #include "common/fileutil.h"
 #include "common/log.h"
 #include "common/codec.h"
+#include "common/utf8.h"
 #include "support/mgmt_peer.h"
 #include "support/runtime.h"
 #include "support/testutil.h"
@@ -50,12 +51,12 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(logging::LogToFile(log_, logging::RotateOptions{64 << 20, 1, 0, false}));
     std::filesystem::create_directories(dir_ / "leds/sys/class/leds/led1");
     std::filesystem::create_directories(dir_ / "leds/sys/class/leds/led2");
-    SetLedRootForTest(dir_ / "leds");
+    SetDeviceRootForTest(dir_ / "leds");
   }
   ~AgentTest() override {
     StopAgent();
     logging::LogToStderr();
-    SetLedRootForTest("");
+    SetDeviceRootForTest("");
   }
 
   std::shared_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
@@ -285,6 +286,34 @@ TEST_F(AgentTest, ReportedReasonIsCutAtSixtyFourBytes) {
   ASSERT_TRUE(a->Notify(r));
   EXPECT_EQ(Reported("wide")->Reason, std::string(63, 'x'));
   EXPECT_NE(Log().find("ConfigResults: long reason too long, truncated: " + std::string(100, 'x')), std::string::npos);
+  // Text that is not UTF-8 keeps its 64 bytes, each reported as U+FFFD.
+  r.Name = "latin";
+  r.Reason = std::string(100, '\xB0');  // Latin-1 degree signs
+  ASSERT_TRUE(a->Notify(r));
+  EXPECT_EQ(Reported("latin")->Reason, ToValidUtf8(std::string(64, '\xB0')));
+}
+
+// The cut leaves out at most the one well-formed character that crosses it.
+TEST(ReasonCut, StepsBackOnlyOverACharacterThatCrossesTheCut) {
+  const std::string x60(60, 'x');
+  struct Case {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {x60 + "abc\xC3\xA9tail", 63},          // two-byte character across the cut
+      {x60 + "ab\xE2\x82\xACtail", 62},       // three bytes
+      {x60 + "a\xF0\x9F\x98\x80tail", 61},    // four bytes
+      {x60 + "abcd\xC3\xA9", 64},             // starts at the cut: nothing to leave out
+      {x60 + "ab\xC3\xA9\xC3\xA9", 64},       // a whole character ends at the cut
+      {std::string(100, '\xB0'), 64},          // Latin-1: continuation bytes only
+      {x60 + "\xE9\xB0\xB0\xB0\xB0\xB0", 64},  // Latin-1 letter and signs
+      {x60 + "abc\xE2\x82x", 64},             // a cut-short sequence is no character
+      {x60 + "abc\xC3\xC3\xA9", 64},          // a lone lead byte before the cut
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::CutUtf8(c.in, 64), c.in.substr(0, c.want)) << c.in;
+  }
+  EXPECT_EQ(agent::CutUtf8("short", 64), "short");
 }
 
 TEST_F(AgentTest, TemporaryIdentityNeverTurnsGreen) {

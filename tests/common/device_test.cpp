@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/daemon.h"
 #include "common/device.h"
 #include "common/log.h"
@@ -50,7 +52,7 @@ TEST(Device, StatusLed) {
   ASSERT_EQ(::system(("mkdir -p " + dir.path() + "/sys/class/leds/led1 " + dir.path() +
                       "/sys/class/leds/led2").c_str()),
             0);
-  SetLedRootForTest(dir.path());
+  SetDeviceRootForTest(dir.path());
   std::string led1 = dir / "sys/class/leds/led1/brightness", led2 = dir / "sys/class/leds/led2/brightness";
   EXPECT_TRUE(SetStatusLed("blue"));
   EXPECT_FALSE(FileExists(led1));
@@ -67,9 +69,42 @@ TEST(Device, StatusLed) {
   }
   EXPECT_TRUE(SetStatusLed("purple"));
   EXPECT_EQ(zvtest::ReadFile(led1), "0");
-  SetLedRootForTest("/nonexistent-root");
+  SetDeviceRootForTest("/nonexistent-root");
   EXPECT_TRUE(SetStatusLed("red"));  // no LED files: still success
-  SetLedRootForTest("");
+  SetDeviceRootForTest("");
+}
+
+// The vendor storage tool is the one under the box's root, wherever the agent was started:
+// a root agent started in /tmp or a home folder must not run a "bin/vendor_storage" there.
+TEST(Device, BoxSerialComesFromTheVendorToolUnderTheRoot) {
+  if (FileExists("/system/bin/getprop")) GTEST_SKIP() << "Android property first";
+  zvtest::TempDir dir;
+  // A tool that writes its serial into the file after "-i" and leaves a mark when it runs.
+  auto plant = [&](const std::string& root, const std::string& serial) {
+    std::filesystem::create_directories(root + "/bin");
+    const std::string tool = root + "/bin/vendor_storage";
+    zvtest::WriteFile(tool, "#!/bin/sh\n[ \"$*\" = \"-r VENDOR_SN_ID -t file -i $6\" ] || exit 3\n"
+                            "touch \"$0.ran\"\nprintf '" + serial + "' > \"$6\"\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  };
+  plant(dir / "root", " SN-root\\000\\n");
+  plant(dir / "cwd", "planted");
+  const char* old_ws = getenv("ZORVANE_WORKSPACE");
+  const std::string saved_ws = old_ws ? old_ws : "";
+  setenv("ZORVANE_WORKSPACE", (dir / "ws").c_str(), 1);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "cwd");
+  SetDeviceRootForTest(dir / "root");
+
+  const std::string sn = GetBoxSN();
+
+  SetDeviceRootForTest("");
+  std::filesystem::current_path(cwd);
+  if (old_ws) setenv("ZORVANE_WORKSPACE", saved_ws.c_str(), 1);
+  else unsetenv("ZORVANE_WORKSPACE");
+  EXPECT_EQ(sn, "SN-root");  // white space and NUL bytes dropped
+  EXPECT_TRUE(FileExists(dir / "root/bin/vendor_storage.ran"));
+  EXPECT_FALSE(FileExists(dir / "cwd/bin/vendor_storage.ran"));
 }
 
 TEST(Device, EnableAdbdWithoutAndroidPrograms) {

@@ -100,6 +100,34 @@ TEST(Json, ConfigResultExactText) {
   EXPECT_EQ(*back, r);
 }
 
+// Text from outside (serial numbers, script output) may hold any bytes: each byte that is
+// not part of a UTF-8 character becomes one U+FFFD, keys included, and nothing throws.
+TEST(Json, BytesThatAreNotUtf8BecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"vdbox\xFF\xFF", "vdbox" + r + r},          // vendor storage filler
+      {"caf\xE9", "caf" + r},                       // Latin-1
+      {"a\xE2\x82" "b", "a" + r + r + "b"},         // a character cut short
+      {"\xF0\x9F\x98", r + r + r},                 // cut short at the end
+      {"\xC0\xAF\xED\xA0\x80", r + r + r + r + r},  // overlong, surrogate
+      {"ok \xC3\xA9 \xF0\x9F\x98\x80", "ok \xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::object();
+    j["v"] = c.in;
+    j[c.in] = Json::array({c.in, 1});
+    const std::string want = R"({"v":")" + c.want + R"(",")" + c.want + R"(":[")" + c.want + R"(",1]})";
+    EXPECT_EQ(DumpJsonUnescaped(j), want) << c.in;
+    EXPECT_EQ(DumpJson(j), want) << c.in;
+  }
+  Json j = Json::object();
+  j["reason"] = "<\xFF>";
+  EXPECT_EQ(DumpJson(j), R"({"reason":"\u003c)" + r + R"(\u003e"})");
+  EXPECT_EQ(DumpJsonUnescaped(j), R"({"reason":"<)" + r + R"(>"})");
+}
+
 TEST(Json, DecodingIsTolerantWhereThePeersAre) {
   auto c = DecodeJSON<Config>(
       R"({"NAME":"n","Version":"v","runat":["@boot"],"timeout":null,"unknown":{"x":[1]},)"

@@ -72,10 +72,10 @@ class ServeRun : public ::testing::Test {
   // An identity reset may leave a process-manager daemon for the workspace.
   ~ServeRun() override { zvtest::EndPmDaemon(ws_); }
 
-  std::unique_ptr<Child> Start(int api_port) {
+  std::unique_ptr<Child> Start(int api_port, const std::string& device = kDevice) {
     return std::make_unique<Child>(
         std::vector<std::string>{AgentExe(), "serve", "--daemon=false", "--overseer.enabled=false",
-                                 "--pm.enabled=false", "-w", ws_, "-n", kDevice, "--remote-servers",
+                                 "--pm.enabled=false", "-w", ws_, "-n", device, "--remote-servers",
                                  server_, "--api-server", "127.0.0.1:" + std::to_string(api_port)},
         std::map<std::string, std::string>{{"ZORVANE_WORKSPACE", "\x01unset"}}, ws_ + ".out");
   }
@@ -155,6 +155,22 @@ TEST_F(ServeRun, IdentityFromThePlatformSettingsFileAndSignals) {
     EXPECT_EQ(token.size(), 32u);
   }
   EXPECT_EQ(ReadFile(ws_ + "/id"), "boxE2E1");
+}
+
+// A serial number with bytes that are not UTF-8 (0xFF filler) is sent with each such byte
+// as one U+FFFD, and the agent starts and keeps it as it is.
+TEST_F(ServeRun, ADeviceIdThatIsNotUtf8) {
+  Platform platform;
+  const std::string device = "SN\xFF\xFF-caf\xE9";
+  auto agent = Start(platform.port(), device);
+  ASSERT_TRUE(LogHas("Use box ids: boxE2E1 supE2E " + device + " ")) << Diag();
+  ASSERT_TRUE(LogHas("Loading device config from local")) << Diag();
+  ASSERT_EQ(platform.Bodies().size(), 1u);
+  EXPECT_NE(platform.Bodies()[0].find("\"supplierBoxId\":\"SN\xEF\xBF\xBD\xEF\xBF\xBD-caf\xEF\xBF\xBD\""),
+            std::string::npos)
+      << platform.Bodies()[0];
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30), 0) << Diag();
 }
 
 // A stop during start-up ends serve at once, but never in the middle of the identity

@@ -69,6 +69,19 @@ TEST_F(CliTest, EmptyValueIsStoredAndAbsentOptionKeepsValue) {
   EXPECT_NE(Db().find(R"({"name":"eth2","v4Address":"","tcpNatType":-1})"), std::string::npos) << Db();
 }
 
+// Facts from scripts may hold bytes that are not UTF-8: each is stored as one U+FFFD, in
+// the document and in the operation log alike, and the document stays readable.
+TEST_F(CliTest, BytesThatAreNotUtf8AreStoredAsOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  Ok({"n", "u", "-name=eth\xE2\x82", "-ip4=caf\xE9\xFF"});
+  const std::string line = R"({"name":"eth)" + r + r + R"(","v4Address":"caf)" + r + r + R"("})";
+  EXPECT_NE(Db().find(line), std::string::npos) << Db();
+  EXPECT_EQ(Ok({"n", "q", "-o=name,ip4"}), "eth" + r + r + ";caf" + r + r + "\n");
+  auto log = Oplog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].record["c"].dump(), R"({"lines":[)" + line + "]}");
+}
+
 TEST_F(CliTest, Ports) {
   Ok({"n", "u", "-name=eth1", "-port=22,80"});
   EXPECT_EQ(Ok({"n", "q", "-o", "port"}), "22,80\n");
