@@ -55,14 +55,15 @@ void SanityCheck() {
   }
 }
 
+// The default workspace gets its tool directory too: without one, every shell and script
+// ran the bash and searched the PATH of the legacy directory in the shared temporary folder.
 void ResolveWorkspace() {
   g_workspace = WorkspaceFromEnv();
-  if (!g_workspace.empty()) {
-    embed::SetNewEmbedBinPath(g_workspace);
-    return;
+  if (g_workspace.empty()) {
+    g_workspace = DefaultWorkspace();
+    setenv(kWorkspaceEnv, g_workspace.c_str(), 1);
   }
-  g_workspace = DefaultWorkspace();
-  setenv(kWorkspaceEnv, g_workspace.c_str(), 1);
+  embed::SetNewEmbedBinPath(g_workspace);
 }
 
 int Fail(const std::string& msg) {

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "common/device.h"
@@ -48,21 +50,29 @@ Probe ProbeTool(const std::string& path) {
   return {Health::Ok, ""};
 }
 
-// The tool directories hold programs that this process runs: refuse one that another user
-// could change (the legacy one sits in the shared temporary directory). The directory must
-// be ours and writable only by us; its parent must keep others from replacing it (ours or
-// root's, and not writable by others unless sticky, like /tmp).
-Result<> CheckPrivateDir(const std::string& dir) {
+bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// An absolute, lexically clean path, so that walking up by DirName ends at "/".
+std::string AbsClean(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = std::filesystem::current_path(ec) / p;
+  }
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Creates a legacy directory only under a real folder of root's or ours: a path through
+// someone else's folder or link is theirs to prepare or swap.
+Result<> MkdirLegacy(const std::string& dir) {
+  std::string at = AbsClean(dir);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return SysErr("lstat", dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return Errf("insecure directory {}", dir);
-  std::string parent = DirName(dir);
-  if (::stat(parent.c_str(), &st) != 0) return SysErr("stat", parent, errno);
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
-      ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0))
-    return Errf("insecure directory {}", parent);
-  return {};
+  while (::lstat(at.c_str(), &st) != 0 && at != "/") at = DirName(at);
+  if (at == AbsClean(dir)) return {};
+  if (S_ISLNK(st.st_mode) || !OwnedByUs(st)) return Errf("insecure directory {}", at);
+  return MkdirAll(dir, 0755);
 }
 
 bool TolerateCompact(const std::string& role, const std::map<std::string, std::string>& root) {
@@ -92,7 +102,7 @@ void SetLegacyEmbedBinPath(const std::string& sys_temp_dir) {
     std::lock_guard lk(g_dirs_mu);
     g_legacy_dir = dir;
   }
-  (void)MkdirAll(dir, 0755);
+  (void)MkdirLegacy(dir);
 }
 
 void SetLegacyEmbedBinPath() { SetLegacyEmbedBinPath(GetSysTempDir()); }
@@ -107,6 +117,41 @@ void SetNewEmbedBinPath(const std::string& workspace) {
 }
 
 std::string WorkspaceBinDir() { return JoinPath(WorkspaceFromEnv(), kBinSubdir); }
+
+Result<> CheckPrivateDir(const std::string& dir) {
+  std::string at = AbsClean(dir);
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return SysErr("lstat", at, errno);
+  if (!S_ISDIR(st.st_mode) || !OwnedByUs(st) || (st.st_mode & 022) != 0)
+    return Errf("insecure directory {}", at);
+  while (at != "/") {
+    at = DirName(at);
+    if (::lstat(at.c_str(), &st) != 0) return SysErr("lstat", at, errno);
+    const bool open = (st.st_mode & 022) != 0;
+    if (!S_ISDIR(st.st_mode) || !OwnedByUs(st)) return Errf("insecure directory {}", at);
+    if (st.st_uid == 0) {
+      if (open && (st.st_mode & S_ISVTX) == 0) return Errf("insecure directory {}", at);
+      return {};
+    }
+    if (open) return Errf("insecure directory {}", at);
+  }
+  return {};
+}
+
+Result<std::string> UsableLegacyBinDir() {
+  const std::string dir = EmbedBinPath();
+  // Then it is the workspace's own directory, checked where its tools are restored.
+  if (dir == NewEmbedBinPath()) return dir;
+  auto r = MkdirLegacy(dir).and_then([&]() -> tl::expected<void, Error> { return CheckPrivateDir(dir); });
+  if (r) return dir;
+  // Silent when nothing is there: a temporary folder of another user (Android's belongs to
+  // the shell user) merely means there is no legacy directory.
+  static std::atomic<bool> warned{false};
+  struct stat st {};
+  if (::lstat(DirName(dir).c_str(), &st) == 0 && !warned.exchange(true))
+    ZLOG_WARN(Log(), "legacy tool directory {} not used: {}", dir, r.error());
+  return tl::unexpected(r.error());
+}
 
 std::map<std::string, std::string> RestoreRoots(const std::string& legacy,
                                                 const std::string& new_dir) {
@@ -140,7 +185,8 @@ Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const st
   Result<> last;
   for (const auto& [role, dir] : root) {
     const bool tolerate = TolerateCompact(role, root);
-    if (auto r = MkdirAll(dir, 0755).and_then([&]() -> tl::expected<void, Error> { return CheckPrivateDir(dir); }); !r) {
+    auto made = role == "compact" ? MkdirLegacy(dir) : MkdirAll(dir, 0755);
+    if (auto r = made.and_then([&]() -> tl::expected<void, Error> { return CheckPrivateDir(dir); }); !r) {
       if (!tolerate) last = r;
       continue;
     }

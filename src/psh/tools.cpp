@@ -4,7 +4,7 @@
 
 namespace zorvane::psh {
 
-std::string LegacyBinDir() { return embed::EmbedBinPath(); }
+Result<std::string> LegacyBinDir() { return embed::UsableLegacyBinDir(); }
 std::string NewBinDir() { return embed::NewEmbedBinPath(); }
 Result<> RestoreBash(const std::string& dir) {
   return embed::ShellAssets().RestoreAsset(dir, embed::kBashName);

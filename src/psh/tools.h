@@ -6,8 +6,9 @@
 
 namespace zorvane::psh {
 
-// The legacy tool directory (".psh/bin" under the system temporary directory).
-std::string LegacyBinDir();
+// The legacy tool directory (".psh/bin" under the system temporary directory) when this
+// process may use it; otherwise why not (it lies in a folder every user shares).
+Result<std::string> LegacyBinDir();
 // The tool directory in the workspace; empty until start-up sets it.
 std::string NewBinDir();
 // Writes the embedded bash into dir.

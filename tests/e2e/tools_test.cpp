@@ -2,7 +2,10 @@
 // built executable.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -69,6 +72,105 @@ TEST(BuiltinCallback, DispatchRunsTheFunctionAndExits) {
   r = zvtest::Run({AgentExe(), ":::", "nodeinfo", "--no-such-option"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S)"))) << r.err;
+}
+
+// The legacy tool directory lies in the shared temporary folder, where any user can prepare
+// it before the agent's first run: a program planted there must never run as root. Each
+// layout is what another user can leave in TMPDIR; the last is the agent's own folder.
+TEST(LegacyToolDir, FolderAnotherUserCanChangeIsLeftOut) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* what;
+    // Lays out tmp/.psh/bin with a program "zvprobe" (or nothing); returns the folder the
+    // agent must name as insecure, empty when the legacy directory is to be used.
+    std::function<std::string(const std::string& tmp, const std::string& probe)> plant;
+  } cases[] = {
+      {"another user's folder",
+       [](const std::string& tmp, const std::string& probe) {
+         std::filesystem::create_directories(tmp + "/.psh/bin");
+         zvtest::WriteFile(tmp + "/.psh/bin/zvprobe", probe);
+         ::chmod((tmp + "/.psh/bin/zvprobe").c_str(), 0755);
+         for (const char* p : {"/.psh", "/.psh/bin", "/.psh/bin/zvprobe"})
+           EXPECT_EQ(::chown((tmp + p).c_str(), kNobody, kNobody), 0);
+         return tmp + "/.psh/bin";
+       }},
+      {"another user's folder, left empty for the agent to fill",
+       [](const std::string& tmp, const std::string&) {
+         std::filesystem::create_directories(tmp + "/.psh");
+         EXPECT_EQ(::chown((tmp + "/.psh").c_str(), kNobody, kNobody), 0);
+         return tmp + "/.psh";
+       }},
+      {"root's folder inside one that others can write",
+       [](const std::string& tmp, const std::string& probe) {
+         std::filesystem::create_directories(tmp + "/.psh/bin");
+         ::chmod((tmp + "/.psh").c_str(), 0777);
+         zvtest::WriteFile(tmp + "/.psh/bin/zvprobe", probe);
+         ::chmod((tmp + "/.psh/bin/zvprobe").c_str(), 0755);
+         return tmp + "/.psh";
+       }},
+      {"a link to a folder elsewhere",
+       [](const std::string& tmp, const std::string& probe) {
+         const std::string elsewhere = tmp + "/../elsewhere";
+         std::filesystem::create_directories(elsewhere + "/bin");
+         zvtest::WriteFile(elsewhere + "/bin/zvprobe", probe);
+         ::chmod((elsewhere + "/bin/zvprobe").c_str(), 0755);
+         EXPECT_EQ(::symlink("../elsewhere", (tmp + "/.psh").c_str()), 0);
+         EXPECT_EQ(::lchown((tmp + "/.psh").c_str(), kNobody, kNobody), 0);
+         return tmp + "/.psh";
+       }},
+      {"none: the agent makes its own", [](const std::string&, const std::string&) {
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string ws = d / "ws", tmp = d / "tmp", legacy = tmp + "/.psh/bin";
+    std::filesystem::create_directories(tmp);
+    const std::string insecure = c.plant(tmp, "#!/bin/sh\necho \"probe ran as $(id -un)\" > " + (d / "ran") + "\n");
+    auto r = zvtest::Run({AgentExe(), "psh"}, {{"ZORVANE_WORKSPACE", ws}, {"TMPDIR", tmp}}, 60,
+                         "zvprobe\necho \"PATH=$PATH\"\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string path_line = r.out.substr(std::min(r.out.find("PATH="), r.out.size()));
+    const std::string warning = "legacy tool directory " + legacy + " not used: insecure directory " + insecure;
+    if (insecure.empty()) {
+      EXPECT_NE(path_line.find(":" + ws + "/.psh/bin:" + legacy + ":"), std::string::npos) << r.out;
+      EXPECT_TRUE(std::filesystem::exists(legacy + "/bash"));
+      EXPECT_EQ(r.err.find("legacy tool directory"), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(d / "ran")) << ReadFile(d / "ran");
+    EXPECT_EQ(path_line.find(legacy), std::string::npos) << r.out;
+    EXPECT_NE(path_line.find(":" + ws + "/.psh/bin:"), std::string::npos) << r.out;
+    // Nothing of ours is written into it, and the process says so once.
+    EXPECT_FALSE(std::filesystem::exists(legacy + "/bash"));
+    const size_t at = r.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("legacy tool directory", at + 1), std::string::npos) << r.err;
+  }
+}
+
+// Without ZORVANE_WORKSPACE the default workspace has a tool directory of its own, so that
+// `psh` as root runs its bash rather than the one in the shared temporary folder. The default
+// workspace is a fixed path: the agent runs in a mount namespace of its own with an empty
+// /opt, so that nothing on this machine is touched.
+TEST(LegacyToolDir, DefaultWorkspaceRunsItsOwnBash) {
+  TempDir d;
+  const std::string tmp = d / "tmp";
+  std::filesystem::create_directories(tmp);
+  auto r = zvtest::Run(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs -o mode=0755 tmpfs /opt || exit 90\n"
+       "\"$0\" psh || exit\n"
+       "ls /opt/.zorvane/.psh/bin",
+       AgentExe()},
+      {{"ZORVANE_WORKSPACE", "\x01unset"}, {"ANDROID_DATA", "\x01unset"}, {"TMPDIR", tmp}}, 60,
+      "echo \"SHELL=$SHELL\"\necho \"PATH=$PATH\"\n");
+  ASSERT_NE(r.status, 90) << "no private mount namespace: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("SHELL=/opt/.zorvane/.psh/bin/bash\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(":/opt/.zorvane/.psh/bin:" + tmp + "/.psh/bin:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nbash\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -184,6 +185,58 @@ TEST(StartupRestore, DirectoryOthersCanWriteIsRefused) {
   ASSERT_EQ(::chmod((t / ".psh/bin").c_str(), 0777), 0);
   ::unlink((t / ".psh/bin/busyboxqz").c_str());
   EXPECT_FALSE(CheckBusyboxIntegrity(kTestLog));
+}
+
+// An agent of another user than root: every folder on the way up to the first root-owned one
+// must be its own and closed to others, or another user could swap the tool folder below.
+TEST(StartupRestore, EveryParentUpToRootsIsChecked) {
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* what;
+    mode_t base_mode, top_mode;  // base: root's folder; top, mid, bin: the user's
+    const char* want;            // "ok", or the folder named insecure
+  } cases[] = {
+      {"closed all the way", 0755, 0755, "ok"},
+      {"a parent of ours others can write", 0755, 0777, "top"},
+      {"root's sticky folder, like /tmp", 01777, 0755, "ok"},
+      {"root's open folder", 0777, 0755, "base"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    const std::string base = t / "base", top = base + "/top", bin = top + "/mid/bin";
+    ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+    for (const std::string& dir : {top, top + "/mid", bin}) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chmod(base.c_str(), c.base_mode), 0);
+    ASSERT_EQ(::chmod(top.c_str(), c.top_mode), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+      auto r = RestoreBusybox({{"compact", bin}}, "busyboxqz");
+      std::string msg = r ? "ok" : r.error().msg;
+      (void)!::write(fds[1], msg.data(), msg.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string want = std::string(c.want) == "ok" ? "ok"
+                             : "insecure directory " + (std::string(c.want) == "top" ? top : base);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(StatOf(bin + "/busyboxqz").st_size > 0, want == "ok");
+  }
 }
 
 TEST(StartupRestore, RegistryStopsAtTheFirstError) {
