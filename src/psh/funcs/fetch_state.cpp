@@ -48,10 +48,12 @@ Result<> DecodeState(const Json& doc, FetchConfig& rec) {
   auto note = [&](Result<> r) {
     if (!r && first) first = r;
   };
-  auto top = FromJson<FetchConfig>(head);
-  note(top ? Result<>{} : Result<>(tl::unexpected(top.error())));
   // A file without the key keeps the path it was read from.
-  if (top && !top->ConfigPath.empty()) rec.ConfigPath = top->ConfigPath;
+  if (auto top = FromJson<FetchConfig>(head); !top) {
+    note(tl::unexpected(top.error()));
+  } else if (!top->ConfigPath.empty()) {
+    rec.ConfigPath = top->ConfigPath;
+  }
   if (entries == nullptr || entries->is_null()) return first;
   if (!entries->is_array()) {
     note(detail::TypeError(*entries, "Configs", "array"));
