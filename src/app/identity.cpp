@@ -138,7 +138,7 @@ Result<> BoxIDS::Load(const std::string& path) {
 
 Result<> BoxIDS::Save(const std::string& path) const {
   if (!IsAllSet()) return Errf("invalid boxids: {}", Detailed());
-  if (auto r = WriteFileAtomic(path, String() + "\n", 0644); !r) {
+  if (auto r = WriteFileAtomicUmask(path, String() + "\n", 0644); !r) {
     return Errf("failed to write boxids file: {}", r.error().msg);
   }
   return {};
@@ -183,6 +183,7 @@ Result<std::pair<std::string, std::string>> platformIdentifyGenerator::Generate(
   req.url = url;
   req.headers = {"Authorization: " + token(), "Content-Type: application/json"};
   req.body = IdentityRequestBody(supplierID_, supplierBoxID_);
+  req.max_body = kSmallBodyCap;
 
   Result<HttpResponse> resp = Err("reached max attempts");
   for (int left = attempts; left > 0; left--) {
@@ -204,7 +205,7 @@ Result<std::pair<std::string, std::string>> platformIdentifyGenerator::Generate(
   } catch (const nlohmann::json::exception& e) {
     return Err(e.what());
   }
-  if (resp->status >= 400) return Errf("invalid response code: {}, res: {}", resp->status, resp->body);
+  if (resp->status >= 400) return Errf("invalid response code: {}, res: {}", resp->status, BodyForLog(resp->body));
   auto str = [&](const char* key) -> std::string {
     auto it = res.find(key);
     return it != res.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -342,7 +343,7 @@ BoxIDS ResolveIdentity(const std::string& cls, const std::string& supplierID,
     ids.BoxID = kTempBoxIDPrefix + ids.SupplierDeviceID;
   }
   ZLOG_INFO(kLog, "Use box ids: {}", ids.String());
-  if (auto r = WriteFileAtomic(id_path, ids.BoxID, 0644); !r) {
+  if (auto r = WriteFileAtomicUmask(id_path, ids.BoxID, 0777); !r) {
     ZLOG_ERROR(kLog, "failed to overwrite id file: {}", r.error().msg);
   }
   return ids;

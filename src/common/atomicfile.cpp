@@ -13,22 +13,17 @@
 
 namespace zorvane {
 
-namespace {
-
-// A name of its own for each writer: "." + base + ".tmp." + six random letters.
-int CreateUnique(const std::string& path, mode_t mode, std::string& temp) {
+Result<UniqueFd> CreateUniqueFile(const std::string& stem, mode_t mode, std::string& path) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::string stem = JoinPath(DirName(path), "." + BaseName(path) + ".tmp.");
   for (int attempt = 0;; ++attempt) {
-    temp = stem;
-    for (int i = 0; i < 6; ++i) temp += kLetters[rng() % (sizeof kLetters - 1)];
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
+    path = stem;
+    for (int i = 0; i < 6; ++i) path += kLetters[rng() % (sizeof kLetters - 1)];
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EEXIST || attempt == 100) return SysErr("open", path, errno);
   }
 }
-
-}  // namespace
 
 AtomicFile::~AtomicFile() { Discard(); }
 
@@ -65,7 +60,14 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode, cons
   f.lock_ = opts.lock;
   const mode_t create_mode = opts.umask ? mode : 0600;
   if (opts.temp.empty()) {
-    f.fd_.reset(CreateUnique(path, create_mode, f.temp_));
+    const std::string stem =
+        opts.stem.empty() ? JoinPath(DirName(path), "." + BaseName(path) + ".tmp.") : opts.stem;
+    auto fd = CreateUniqueFile(stem, create_mode, f.temp_);
+    if (!fd) {
+      f.committed_ = true;  // nothing of ours to remove
+      return tl::unexpected(fd.error());
+    }
+    f.fd_ = std::move(*fd);
   } else {
     f.temp_ = opts.temp;
     // Not truncated before the lock: the left-over file may be another writer's.

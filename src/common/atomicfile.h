@@ -12,6 +12,10 @@
 
 namespace zorvane {
 
+// A file of its own: stem followed by six random letters, created exclusively with `mode`
+// less the umask (a name already taken is passed over, never reused); its name in `path`.
+Result<UniqueFd> CreateUniqueFile(const std::string& stem, mode_t mode, std::string& path);
+
 class AtomicFile {
  public:
   struct Options {
@@ -20,6 +24,8 @@ class AtomicFile {
     // A fixed temporary path, for writers that exclude each other by a lock of their own
     // (a left-over file is reused); empty: a new name beside the file.
     std::string temp;
+    // The start of the new temporary name (a path), in place of "<dir>/.<base>.tmp.".
+    std::string stem;
     // Locks the temporary file exclusively before anything is written to it, and keeps the
     // lock until this object ends: who opens the new file and locks it waits for that.
     bool lock = false;

@@ -136,6 +136,10 @@ Result<std::vector<std::string>> ResolveVia(const std::string& server, const std
   opts.tries = 2;
   char lookups[] = "fb";
   opts.lookups = lookups;
+  // Declared before the channel: destroying the channel answers a query still pending
+  // (ARES_EDESTRUCTION) into it.
+  Answer a;
+  a.lib = &L;
   ares_channel ch = nullptr;
   if (int rc = L.init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS); rc != ARES_SUCCESS) {
     return Err(std::string("c-ares: ") + L.strerror(rc));
@@ -146,8 +150,6 @@ Result<std::vector<std::string>> ResolveVia(const std::string& server, const std
   }
   ares_addrinfo_hints hints{};
   hints.ai_family = ip == IpVersion::V4 ? AF_INET : ip == IpVersion::V6 ? AF_INET6 : AF_UNSPEC;
-  Answer a;
-  a.lib = &L;
   L.getaddrinfo(ch, host.c_str(), nullptr, &hints, OnAnswer, &a);
   RunChannel(L, ch, a);
   if (!a.done || a.status != ARES_SUCCESS) {

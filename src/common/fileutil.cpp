@@ -55,6 +55,15 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   return f->Commit();
 }
 
+Result<> WriteFileAtomicUmask(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFile::Options opts;
+  opts.umask = true;
+  auto f = AtomicFile::Create(path, mode & ~mode_t{022}, opts);
+  ZTRY(f);
+  ZTRY(f->Write(data));
+  return f->Commit();
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -14,6 +14,9 @@ Result<std::string> ReadFile(const std::string& path);
 // Replaces path's content with data through an AtomicFile (common/atomicfile.h); the file
 // gets exactly `mode` (whatever the umask). Readers see the old or the new content.
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same, but the file gets `mode` less the umask, as a plain create gives, and never a
+// write bit for group or others (files that hold state or secrets).
+Result<> WriteFileAtomicUmask(const std::string& path, std::string_view data, mode_t mode);
 // Writes all of data to fd, retrying short writes; errors name path ("write <path>: ...").
 Result<> WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates path and writes data (mode applies only when the file is created,

@@ -78,11 +78,20 @@ struct Transfer {
   const CurlLib& lib;
   CURL* curl;
   HttpResponse resp;
+  // The header block being read, and the status of the last one that was a final response.
+  long block_status = 0;
+  bool block_location = false;
+  long final_status = 0;
+  bool too_large = false;
 };
 
 size_t WriteBody(char* p, size_t sz, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   if (!t->req.sink) {
+    if (t->req.max_body > 0 && t->resp.body.size() + sz * n > t->req.max_body) {
+      t->too_large = true;
+      return 0;
+    }
     t->resp.body.append(p, sz * n);
     return sz * n;
   }
@@ -97,7 +106,17 @@ int Progress(void* ud, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
   return 0;
 }
 
+bool IsLocationHeader(std::string_view line) {
+  static constexpr std::string_view kName = "location:";
+  if (line.size() < kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
+  }
+  return true;
+}
+
 size_t ReadHeader(char* p, size_t sz, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
   std::string_view line(p, sz * n);
   if (line.substr(0, 5) == "HTTP/") {
     // "HTTP/1.1 500 Internal Server Error\r\n"
@@ -108,7 +127,19 @@ size_t ReadHeader(char* p, size_t sz, size_t n, void* ud) {
       reason = std::string(line.substr(sp2 + 1));
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
     }
-    static_cast<Transfer*>(ud)->resp.reason = reason;
+    t->resp.reason = reason;
+    t->block_status = 0;
+    t->block_location = false;
+    if (sp1 != std::string_view::npos) {
+      auto code = line.substr(sp1 + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->block_status);
+    }
+  } else if (IsLocationHeader(line)) {
+    t->block_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    // An interim answer (1xx) or a redirect that is followed is not the final response.
+    const bool followed = t->req.follow_redirects && t->block_status / 100 == 3 && t->block_location;
+    if (t->block_status >= 200 && !followed) t->final_status = t->block_status;
   }
   return sz * n;
 }
@@ -148,6 +179,8 @@ void SetMethod(const CurlLib& L, CURL* c, const HttpRequest& req) {
 
 void SetConnection(const CurlLib& L, CURL* c, const HttpRequest& req) {
   L.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's answer to CONNECT is no response of the server's.
+  L.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   L.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   if (req.keepalive.count() > 0) {
     L.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.keepalive.count()));
@@ -201,7 +234,12 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
 
   CURLcode rc = L.easy_perform(c);
   L.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
-  if (status_out) *status_out = t.resp.status;
+  if (status_out) *status_out = rc == CURLE_OK ? t.resp.status : t.final_status;
+  if (t.too_large) {
+    return Err(fmt::format("{}: response body larger than {} bytes", HttpRequestText(req.method, req.url),
+                           req.max_body),
+               kHttpTooLarge);
+  }
   if (rc != CURLE_OK) {
     std::string text = fmt::format("{}: {}", HttpRequestText(req.method, req.url),
                                    errbuf[0] ? errbuf : L.easy_strerror(rc));

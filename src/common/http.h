@@ -30,6 +30,8 @@ struct HttpRequest {
   // When set, the body goes here instead of HttpResponse::body, piece by piece; returning
   // false ends the transfer with an error. status is the final response's code.
   std::function<bool(long status, std::string_view piece)> sink;
+  // Without a sink: a body longer than this fails the request (kHttpTooLarge); 0: no cap.
+  size_t max_body = 0;
   // Size of the pieces a sink gets at most (fewer, larger writes for big downloads); 0: libcurl's.
   long sink_buffer = 0;
   // Called now and then while the body arrives: bytes so far, and the size when declared (else 0).
@@ -47,13 +49,21 @@ struct HttpResponse {
 // transfer) or it could not be made at all (bad URL, library missing).
 inline constexpr int kHttpNetworkError = EHOSTUNREACH;
 inline constexpr int kHttpLocalError = EINVAL;
+// The body went past HttpRequest::max_body.
+inline constexpr int kHttpTooLarge = EFBIG;
+
+// Cap of the small answers read whole (identity, reports, checksum files).
+inline constexpr size_t kSmallBodyCap = 1 << 20;
+// The part of an error answer's body that goes into a log line or an error text.
+inline std::string_view BodyForLog(std::string_view body) { return body.substr(0, 512); }
 
 // `Get "<url>"`: how an error of a request names it, in the Go client's form.
 std::string HttpRequestText(const std::string& method, const std::string& url);
 
 // Texts in the Go client's form: `Post "<url>": <cause>`. A failed request that got a status
 // still reports it in the error's text only; a caller that streams (sink) and must tell a
-// failed body from a failed connection asks HttpDo for the status through `status_out`.
+// failed body from a failed connection asks HttpDo for the status through `status_out`: the
+// final response's, 0 when none came (a redirect whose next hop failed is no final response).
 // Proxies come from the environment (http_proxy, https_proxy, no_proxy) as libcurl reads
 // them; SSL_CERT_FILE and SSL_CERT_DIR name other trusted certificates, as they do for Go
 // programs and OpenSSL.

@@ -143,11 +143,13 @@ Result<> Report(evTracking ev, const std::string& boxid, const Options& opts) {
   req.headers = {"Content-Type: application/json"};
   req.body = EncodeEvent(ev);
   req.timeout = opts.attempt_timeout;
+  req.max_body = kSmallBodyCap;
 
   Result<HttpResponse> resp = Err("reached max attempts");
   for (int left = opts.attempts; left > 0; left--) {
     resp = HttpDo(req);
     if (resp) break;
+    if (resp.error().code == kHttpTooLarge) return Errf("read all failed, {}", resp.error().msg);
     if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
     ZLOG_ERROR(Log(), "report failed, {}. attempts {}", resp.error().msg, left);
     SleepFor(opts.retry_wait, {});
@@ -156,7 +158,7 @@ Result<> Report(evTracking ev, const std::string& boxid, const Options& opts) {
   if (resp->status == 200) return {};
   std::string reason = resp->reason.empty() ? StatusText(resp->status) : resp->reason;
   std::string status = reason.empty() ? std::to_string(resp->status) : fmt::format("{} {}", resp->status, reason);
-  ZLOG_ERROR(Log(), "response:{}", resp->body);
+  ZLOG_ERROR(Log(), "response:{}", BodyForLog(resp->body));
   return Errf("bad status: {}", status);
 }
 

@@ -227,6 +227,23 @@ TEST(PlatformIdentity, RequestBodyAndHeaders) {
   EXPECT_EQ(r.error().msg, R"(invalid response code: 403, res: {"error":"bad token"})");
 }
 
+// The answer is read up to a cap, and an error answer's body is cut in the error text.
+TEST(PlatformIdentity, AnswersAreCappedAndErrorBodiesCut) {
+  KnownSettings s;
+  Platform p;
+  p.Reply(200, R"({"id":")" + std::string(2 << 20, 'x') + R"("})");
+  auto r = fetchBoxIdsFromPlatform("box", "s1", "d1", "/nowhere");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("response body larger than 1048576 bytes"), std::string::npos) << r.error().msg;
+  EXPECT_EQ(p.Bodies().size(), 1u);  // not retried
+
+  const std::string long_error = "\"" + std::string(4000, 'e') + "\"";
+  p.Reply(500, long_error);
+  r = fetchBoxIdsFromPlatform("box", "s1", "d1", "/nowhere");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "invalid response code: 500, res: " + long_error.substr(0, 512));
+}
+
 TEST(PlatformIdentity, UnreachableIsRetriedThenGivesUp) {
   KnownSettings s;
   SetPlatformApiServer("127.0.0.1:" + std::to_string(zvtest::ClosedPort()));
@@ -264,6 +281,28 @@ TEST(ResolveIdentity, FirstStartAsksThePlatformAndSaves) {
   EXPECT_EQ(f.removed, 2);
   EXPECT_FALSE(FileExists(f.ws / "registered"));
   EXPECT_EQ(f.Boxids(), ids.String() + "\n");
+}
+
+// "boxids" and "id" take their modes less the umask and are never writable by group or
+// others: under serve's umask they are not readable by every user.
+TEST(ResolveIdentity, FileModesFollowTheUmask) {
+  struct Case {
+    mode_t umask, boxids, id;
+  } cases[] = {{027, 0640, 0750}, {0, 0644, 0755}, {077, 0600, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    Fixture f;
+    Platform p;
+    const mode_t old = umask(c.umask);
+    BoxIDS ids = ResolveIdentity("box", "", "", f.ws.path(), f.deps);
+    umask(old);
+    ASSERT_TRUE(ids.IsAllSet());
+    struct stat st {};
+    ASSERT_EQ(stat((f.ws / "boxids").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.boxids);
+    ASSERT_EQ(stat((f.ws / "id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.id);
+  }
 }
 
 TEST(ResolveIdentity, UnreachablePlatformGivesATemporaryIdentity) {

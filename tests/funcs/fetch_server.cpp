@@ -54,6 +54,10 @@ void FileServer::Slow(const std::string& path, int ms) {
   std::lock_guard l(mu_);
   files_[path].slow_ms = ms;
 }
+void FileServer::Redirect(const std::string& path, std::string to) {
+  std::lock_guard l(mu_);
+  files_[path].location = std::move(to);
+}
 int FileServer::Gets(const std::string& path) {
   std::lock_guard l(mu_);
   return files_[path].gets;
@@ -72,6 +76,10 @@ void FileServer::Handle(const httplib::Request& req, httplib::Response& res) {
   if (!head) k.gets++;
   if (head && k.refuse_head) {
     res.status = 405;
+    return;
+  }
+  if (!k.location.empty()) {
+    res.set_redirect(k.location);
     return;
   }
   res.status = k.status;

@@ -29,6 +29,8 @@ class FileServer {
   void DeclareSize(const std::string& path, uint64_t size);
   // GET of path sends its body a byte every `ms` milliseconds.
   void Slow(const std::string& path, int ms);
+  // path answers 302 with a Location of `to`.
+  void Redirect(const std::string& path, std::string to);
   // GET requests (not HEAD) of path so far.
   int Gets(const std::string& path);
 
@@ -41,6 +43,7 @@ class FileServer {
     uint64_t declared = 0;
     int slow_ms = 0;
     int gets = 0;
+    std::string location;
   };
   std::unique_ptr<httplib::Server> srv_;
   std::thread th_;

@@ -287,6 +287,109 @@ TEST_F(Fetch, ProgressOnlyOnATerminal) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 }
 
+// Runs of the same URI at once, each copying the cache to its own output: neither may take
+// or remove the other's temporary copy.
+TEST_F(Fetch, ConcurrentCacheHitsToOtherOutputsBothComplete) {
+  const std::string url = "http://127.0.0.1:1/big.bin";  // never asked: the cache holds it
+  const std::string body = Blob(24 << 20, 3);
+  std::filesystem::create_directories(ws_ + "/.fetch");
+  zvtest::WriteFile(Cache(url), body);
+  const std::string sum = Md5(body);
+  for (int round = 0; round < 4; round++) {
+    std::vector<std::unique_ptr<zvtest::Child>> runs;
+    for (int i = 0; i < 2; i++) {
+      const std::string out = dir_ / ("out" + std::to_string(round) + "_" + std::to_string(i));
+      runs.push_back(std::make_unique<zvtest::Child>(
+          std::vector<std::string>{zvtest::AgentExe(), ":::", "fetch", "-o", out, "-m", sum, url},
+          std::map<std::string, std::string>{{"ZORVANE_WORKSPACE", ws_}}, out + ".log"));
+    }
+    for (int i = 0; i < 2; i++) {
+      const std::string out = dir_ / ("out" + std::to_string(round) + "_" + std::to_string(i));
+      ASSERT_EQ(runs[i]->Wait(60), 0) << ReadFile(out + ".log");
+      EXPECT_TRUE(ReadFile(out) == body) << out;
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(ws_ + "/.fetch")) {
+    EXPECT_EQ(e.path().string().find(".progressing"), std::string::npos) << e.path();
+  }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Downloads, copies and the token state take a plain create's mode less the umask and are
+// never writable by group or others: under serve's umask they are not readable by everyone.
+TEST_F(Fetch, ModesFollowTheUmaskAndAreNeverGroupOrOtherWritable) {
+  struct Case {
+    mode_t umask, file, state;
+  } cases[] = {{027, 0640, 0750}, {0, 0644, 0755}, {077, 0600, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    const std::string name = "/m" + std::to_string(c.umask) + ".bin";
+    srv_.Put(name, "secret " + name);
+    const std::string out = dir_ / ("m" + std::to_string(c.umask));
+    const mode_t old = umask(c.umask);
+    auto r = Fetch_({"-o", out, srv_.Url(name)});
+    auto hit = Fetch_({"-o", out + ".again", "-m", Md5("secret " + name), srv_.Url(name)});
+    umask(old);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(hit.status, 0) << hit.err;
+    EXPECT_EQ(ModeOf(out), c.file);
+    EXPECT_EQ(ModeOf(out + ".again"), c.file);
+    EXPECT_EQ(ModeOf(Cache(srv_.Url(name))), c.file);
+    EXPECT_EQ(ModeOf(ws_ + "/.fetch/.fetch_config.yaml"), c.state);
+  }
+}
+
+// One entry of the token state with a value of the wrong type costs only that entry.
+TEST_F(Fetch, AMistypedTokenEntryDropsOnlyThatEntry) {
+  const std::string url = srv_.Url("/a.bin");
+  std::filesystem::create_directories(ws_ + "/.fetch");
+  const std::string now = "2099-01-01T00:00:00Z";  // the window never ends in this test
+  zvtest::WriteFile(ws_ + "/.fetch/.fetch_config.yaml",
+                    "ConfigPath: " + ws_ + "/.fetch/.fetch_config.yaml\n"
+                    "Configs:\n"
+                    "  - TokenTime: " + now + "\n    Tokens: 3\n    Uri: " + url + "\n"
+                    "  - TokenTime: " + now + "\n    Tokens: many\n    Uri: http://bad.example/x\n"
+                    "  - TokenTime: " + now + "\n    Tokens: 7\n    Uri: http://kept.example/y\n");
+  auto r = Fetch_({"-o", dir_ / "a", url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Unmarshal config file failed : "), std::string::npos) << r.err;
+  const std::string state = State();
+  EXPECT_NE(state.find("Tokens: 2\n    Uri: " + url + "\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("Tokens: 7\n    Uri: http://kept.example/y\n"), std::string::npos) << state;
+  EXPECT_EQ(state.find("bad.example"), std::string::npos) << state;
+}
+
+// A redirect to a server that cannot be reached is no accepted response: no token is spent.
+TEST_F(Fetch, ARedirectWhoseNextHopFailsSpendsNoToken) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(zvtest::ClosedPort()) + "/gone.bin";
+  srv_.Redirect("/moved.bin", dead);
+  const std::string url = srv_.Url("/moved.bin");
+  auto r = Fetch_({"-o", dir_ / "moved", url});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("download " + url + " failed"), std::string::npos) << r.err;
+  EXPECT_NE(State().find("Tokens: 10\n    Uri: " + url + "\n"), std::string::npos) << State();
+
+  // A redirect that ends in a file is accepted and spends one.
+  srv_.Redirect("/to-a.bin", srv_.Url("/a.bin"));
+  ASSERT_EQ(Fetch_({"-o", dir_ / "a", srv_.Url("/to-a.bin")}).status, 0);
+  EXPECT_TRUE(ReadFile(dir_ / "a") == body_);
+  EXPECT_NE(State().find("Tokens: 9\n    Uri: " + srv_.Url("/to-a.bin") + "\n"), std::string::npos) << State();
+}
+
+// A checksum URL is a short text: a body past the cap is refused, not read whole.
+TEST_F(Fetch, AnOversizedChecksumFileIsRefused) {
+  srv_.Put("/huge.md5", Md5(body_) + std::string(2 << 20, ' '));
+  auto r = Fetch_({"-o", dir_ / "a", "-m", srv_.Url("/huge.md5"), srv_.Url("/a.bin")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("get md5sum copy io failed : Get \"" + srv_.Url("/huge.md5") +
+                       "\": response body larger than 1048576 bytes\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+}
+
 TEST_F(Fetch, RefusedCommandLines) {
   struct Case {
     std::vector<std::string> args;

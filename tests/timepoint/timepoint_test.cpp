@@ -34,7 +34,7 @@ class Platform {
       bodies_.push_back(req.body);
       content_types_.push_back(req.get_header_value("Content-Type"));
       res.status = status_;
-      res.set_content("platform says " + std::to_string(status_), "text/plain");
+      res.set_content(answer_.empty() ? "platform says " + std::to_string(status_) : answer_, "text/plain");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -49,6 +49,11 @@ class Platform {
   void SetStatus(int s) {
     std::lock_guard g(mu_);
     status_ = s;
+  }
+  // The body of every answer from now on.
+  void SetAnswer(std::string a) {
+    std::lock_guard g(mu_);
+    answer_ = std::move(a);
   }
   std::vector<std::string> Bodies() {
     std::lock_guard g(mu_);
@@ -65,6 +70,7 @@ class Platform {
   std::thread thread_;
   std::mutex mu_;
   int status_ = 200;
+  std::string answer_;
   std::vector<std::string> bodies_;
   std::vector<std::string> content_types_;
 };
@@ -184,6 +190,27 @@ TEST_F(TimePointTest, RejectedReportStaysForNextScan) {
   EXPECT_FALSE(fs::exists(Flag("fendo_install_time")));
   EXPECT_TRUE(fs::exists(Flag("fendo_install_time") + ".done"));
   EXPECT_EQ(platform_.Bodies().size(), 3u);
+}
+
+// An answer is read up to a cap; of an error answer only the start is logged.
+TEST_F(TimePointTest, AnswersAreCappedAndErrorBodiesLoggedInPart) {
+  RecordTimePoint("fendo_install_time", Time::FromUnix(1000, 0), {});
+  const evTracking ev = *DecodeEvent(zvtest::ReadFile(Flag("fendo_install_time")));
+  platform_.SetAnswer(std::string(2 << 20, 'a'));
+  auto r = Report(ev, "b", opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg.rfind("read all failed, ", 0), 0u) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("response body larger than 1048576 bytes"), std::string::npos) << r.error().msg;
+  EXPECT_EQ(platform_.Bodies().size(), 1u);
+
+  platform_.SetStatus(500);
+  platform_.SetAnswer(std::string(600, 'b') + "TAIL");
+  r = Report(ev, "b", opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "bad status: 500 Internal Server Error");
+  const std::string log = Log();
+  EXPECT_NE(log.find("response:" + std::string(512, 'b') + "\n"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("TAIL"), std::string::npos);
 }
 
 TEST_F(TimePointTest, UnreachablePlatformTakesThreeAttempts) {

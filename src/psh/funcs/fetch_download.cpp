@@ -70,8 +70,8 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-// The download's temporary file: opened at the first byte of an accepted body, owner-only
-// until it is complete; its MD5 is worked out as it is written.
+// The download's temporary file: opened at the first byte of an accepted body; its MD5 is
+// worked out as it is written.
 struct BodyFile {
   std::string path;
   UniqueFd fd;
@@ -80,7 +80,7 @@ struct BodyFile {
 
   bool Open() {
     ::unlink(path.c_str());  // never write through a link another user left there
-    auto f = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    auto f = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (!f) err = f.error();
     else fd = std::move(*f);
     return static_cast<bool>(fd);
@@ -98,12 +98,11 @@ struct BodyFile {
     }
     return true;
   }
-  // Syncs and closes a complete file, which becomes readable by all.
+  // Syncs and closes a complete file.
   Result<> Finish() {
     if (!fd && !Open()) return tl::unexpected(*err);
     Result<> r;
-    if (::fchmod(fd.get(), kDoneMode) != 0) r = SysErr("chmod", path, errno);
-    if (r && ::fsync(fd.get()) != 0) r = SysErr("sync", path, errno);
+    if (::fsync(fd.get()) != 0) r = SysErr("sync", path, errno);
     if (fd.close() != 0 && r) r = SysErr("close", path, errno);
     return r;
   }
@@ -157,6 +156,7 @@ std::string Downloader::GetMd5sum(const std::string& url, bool via_dns) const {
     return "";
   }
   req->timeout = kSmallRequest;
+  req->max_body = kSmallBodyCap;
   long status = 0;
   auto resp = HttpDo(*req, &status);
   if (!resp) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomicfile.h"
 #include "common/device.h"
 #include "common/fd.h"
 #include "common/fileutil.h"
@@ -41,18 +42,13 @@ Result<> CopyData(int in, int out, const std::string& src, const std::string& ds
   }
 }
 
-// Copies src into a new file `tmp` (0600 while written, then kDoneMode), synced to disk.
-Result<> CopyInto(const std::string& src, const std::string& tmp) {
+// Copies src into `out` (the new file `tmp`) and syncs it to disk.
+Result<> CopyInto(const std::string& src, UniqueFd out, const std::string& tmp) {
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
   ZTRY(in);
-  ::unlink(tmp.c_str());  // a left-over of another owner is not written through
-  auto out = OpenFd(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0600);
-  ZTRY(out);
-  Result<> r = CopyData(in->get(), out->get(), src, tmp);
-  if (r && ::fchmod(out->get(), kDoneMode) != 0) r = SysErr("chmod", tmp, errno);
-  if (r && ::fsync(out->get()) != 0) r = SysErr("sync", tmp, errno);
-  in->reset();
-  if (out->close() != 0 && r) r = SysErr("close", tmp, errno);
+  Result<> r = CopyData(in->get(), out.get(), src, tmp);
+  if (r && ::fsync(out.get()) != 0) r = SysErr("sync", tmp, errno);
+  if (out.close() != 0 && r) r = SysErr("close", tmp, errno);
   return r;
 }
 
@@ -102,17 +98,23 @@ bool DiskSpaceCheck(const std::string& dir, uint64_t size) {
 
 Result<> MoveFile(const std::string& src, const std::string& dst) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return {};
-  const std::string tmp = dst + ".progressing";
-  Result<> r = CopyInto(src, tmp);
-  if (r && ::rename(tmp.c_str(), dst.c_str()) != 0) r = SysErr("rename", tmp, errno);
-  ::unlink(tmp.c_str());
-  return r;
+  AtomicFile::Options opts;
+  opts.umask = true;
+  opts.stem = dst + ".progressing.";
+  auto out = AtomicFile::Create(dst, kFileMode, opts);
+  ZTRY(out);
+  auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
+  ZTRY(in);
+  ZTRY(CopyData(in->get(), out->fd(), src, out->temp_path()));
+  return out->Commit();
 }
 
 Result<> CopyFile(const std::string& src, const std::string& dst) {
   if (dst.empty()) return WriteToStdout(src);
-  const std::string tmp = src + ".progressing";
-  Result<> r = CopyInto(src, tmp);
+  std::string tmp;
+  auto out = CreateUniqueFile(src + ".progressing.", kFileMode, tmp);
+  ZTRY(out);
+  Result<> r = CopyInto(src, std::move(*out), tmp);
   if (r) r = MoveFile(tmp, dst);
   ::unlink(tmp.c_str());
   return r;

@@ -8,8 +8,9 @@
 
 namespace zorvane::psh::funcs {
 
-// Mode of a finished file; files being written are 0600 until they are complete.
-inline constexpr mode_t kDoneMode = 0644;
+// Mode that downloads and copies are created with: a plain create's 0666 less the umask
+// (the kernel takes it off), never writable by group or others.
+inline constexpr mode_t kFileMode = 0666 & ~022;
 
 // getTempDir: "<workspace>/.tmp", or a fresh private directory "fetch..." in the system's
 // temporary directory that the holder removes when it goes.
@@ -32,9 +33,10 @@ Result<uint64_t> RemainingDiskSpace(const std::string& dir);
 // diskSpaceCheck: room for twice `size`; prints why not.
 bool DiskSpaceCheck(const std::string& dir, uint64_t size);
 
-// moveFile: rename, or (across file systems) copy through "<dst>.progressing" and rename that.
+// moveFile: rename, or (across file systems) copy through "<dst>.progressing.XXXXXX" and
+// rename that. Temporary names are this process's own: runs of the same URI may overlap.
 Result<> MoveFile(const std::string& src, const std::string& dst);
-// copyFile: src to standard output when dst is empty, else through "<src>.progressing".
+// copyFile: src to standard output when dst is empty, else through "<src>.progressing.XXXXXX".
 Result<> CopyFile(const std::string& src, const std::string& dst);
 
 }  // namespace zorvane::psh::funcs

@@ -11,9 +11,10 @@ namespace zorvane::psh::funcs {
 
 namespace {
 
-// Files of the downloader: readable by all, writable by the owner only, so that no local
-// user can rewrite the token state or the white list.
-constexpr mode_t kFileMode = 0644;
+// The token state and the white list: 0777 less the umask, and never writable by group or
+// others, so that no local user can rewrite them (the state's URIs may carry signed queries).
+constexpr mode_t kStateMode = 0777;
+constexpr mode_t kLockMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
 const std::vector<std::string>& DefaultWhiteList() {
@@ -24,13 +25,47 @@ const std::vector<std::string>& DefaultWhiteList() {
 void SaveWhiteList(const std::string& path, const std::vector<std::string>& list) {
   Json j = Json::array();
   for (const auto& s : list) j.push_back(s);
-  if (auto r = WriteFileAtomic(path, JsonToYaml(j), kFileMode); !r) {
+  if (auto r = WriteFileAtomicUmask(path, JsonToYaml(j), kStateMode); !r) {
     fmt::print(stderr, "save white list failed : {}\n", r.error().msg);
   }
 }
 
 bool EndsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// Decodes the token state entry by entry: an entry that does not decode is left out and the
+// others are kept, so that one mistyped value does not reset every URI's tokens. The error
+// is the first one met.
+Result<> DecodeState(const Json& doc, FetchConfig& rec) {
+  if (!doc.is_object()) return detail::TypeError(doc, "(document)", "object");
+  const Json* entries = detail::FindKey(doc, "Configs");
+  Json head = Json::object();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (&*it != entries) head[it.key()] = *it;
+  }
+  Result<> first;
+  auto note = [&](Result<> r) {
+    if (!r && first) first = r;
+  };
+  // A file without the key keeps the path it was read from.
+  if (auto top = FromJson<FetchConfig>(head); !top) {
+    note(tl::unexpected(top.error()));
+  } else if (!top->ConfigPath.empty()) {
+    rec.ConfigPath = top->ConfigPath;
+  }
+  if (entries == nullptr || entries->is_null()) return first;
+  if (!entries->is_array()) {
+    note(detail::TypeError(*entries, "Configs", "array"));
+    return first;
+  }
+  for (size_t i = 0; i < entries->size(); i++) {
+    UriConfig c;
+    auto r = detail::FromJsonValue((*entries)[i], c, fmt::format("Configs[{}]", i));
+    if (r) rec.Configs.push_back(std::move(c));
+    note(r);
+  }
+  return first;
 }
 
 }  // namespace
@@ -67,7 +102,7 @@ Result<TokenState> TokenState::Load(const std::string& fetch_dir, LockFile::Wait
     fmt::print(stderr, "create config path failed : {}\n", r.error().msg);
     return tl::unexpected(r.error());
   }
-  auto lock = LockFile::Lock(JoinPath(fetch_dir, "fetch.lock"), LockFile::Mode::Exclusive, wait, kFileMode);
+  auto lock = LockFile::Lock(JoinPath(fetch_dir, "fetch.lock"), LockFile::Mode::Exclusive, wait, kLockMode);
   if (!lock) {
     if (lock.error().code == EWOULDBLOCK) {
       fmt::print(stderr, "get Flock timeout\n");
@@ -81,14 +116,9 @@ Result<TokenState> TokenState::Load(const std::string& fetch_dir, LockFile::Wait
     fmt::print(stderr, "load config file {} failed : {}\n", st.rec_.ConfigPath, text.error().msg);
     return st;
   }
-  auto rec = DecodeYAML<FetchConfig>(*text);
-  if (!rec) {
-    fmt::print(stderr, "Unmarshal config file failed : {}\n", rec.error().msg);
-    return st;
-  }
-  // A file without the key keeps the path it was read from.
-  if (!rec->ConfigPath.empty()) st.rec_.ConfigPath = rec->ConfigPath;
-  st.rec_.Configs = std::move(rec->Configs);
+  auto doc = YamlToJson(*text);
+  Result<> decoded = doc ? DecodeState(*doc, st.rec_) : Result<>(tl::unexpected(doc.error()));
+  if (!decoded) fmt::print(stderr, "Unmarshal config file failed : {}\n", decoded.error().msg);
   return st;
 }
 
@@ -121,7 +151,7 @@ void TokenState::Put(const std::string& uri) {
 }
 
 Result<> TokenState::Close() {
-  Result<> saved = WriteFileAtomic(rec_.ConfigPath, EncodeYAML(rec_), kFileMode);
+  Result<> saved = WriteFileAtomicUmask(rec_.ConfigPath, EncodeYAML(rec_), kStateMode);
   if (!saved) fmt::print(stderr, "save config failed : {}\n", saved.error().msg);
   lock_.Unlock();
   return saved;
