@@ -1,7 +1,8 @@
 #pragma once
 // A real `zorvane-agent serve` for the benchmarks: a temporary workspace, the platform's
 // identity path on loopback, the management server in this process, and the agent executable
-// as a child that only this harness signals (by its pid, while it is still unreaped).
+// as a child that only this harness signals (by its pid, while it is still unreaped). What
+// the agent starts for its workspace is ended with the tests' own helper.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "common/codec.h"
 #include "devserver/server.h"
 #include "rpc/state/state.h"
+#include "support/testutil.h"
 #include "timepoint/timepoint.h"
 
 namespace zvbench {
@@ -204,9 +206,12 @@ class AgentRun {
     }
     agent_.reset();
   }
+  // Ends the agent and the process-manager daemon that its first start left running (it
+  // outlives the agent by design), before the workspace goes.
   void Stop() {
     StopAgent();
     server_.Close();
+    if (!tmp_.path().empty()) zvtest::EndPmDaemon(Workspace());
   }
 
  private:

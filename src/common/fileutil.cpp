@@ -94,6 +94,29 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<> CheckOwnerOnlyDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return SysErr("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return Errf("insecure directory {}", dir);
+  const std::string parent = DirName(dir);
+  if (::stat(parent.c_str(), &st) != 0) return SysErr("stat", parent, errno);
+  if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0))
+    return Errf("insecure directory {}", parent);
+  return {};
+}
+
+Result<> MakeOwnerOnlyDir(const std::string& dir) {
+  // An existing folder is not trusted for having the name: the check decides.
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    (void)::chmod(dir.c_str(), 0700);  // whatever the umask took away; the check follows
+  } else if (errno != EEXIST) {
+    return SysErr("mkdir", dir, errno);
+  }
+  return CheckOwnerOnlyDir(dir);
+}
+
 Result<> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysErr("remove", path, errno);
   return {};

@@ -27,6 +27,13 @@ bool IsDir(const std::string& path);
 // Creates path and every missing parent with mode (subject to the umask); an existing
 // directory is no error, an existing non-directory is ("mkdir <p>: not a directory").
 Result<> MkdirAll(const std::string& path, mode_t mode);
+// A folder that only this process's user may enter, for what others must neither read nor
+// replace (a command socket): a real folder (no link) owned by the effective user without
+// any group or other permission, in a parent that is ours or root's and that others cannot
+// write unless it is sticky (like /tmp). Otherwise "insecure directory <path>" (or the
+// lstat/stat error). MakeOwnerOnlyDir first creates it with mode 0700 when it is missing.
+Result<> CheckOwnerOnlyDir(const std::string& dir);
+Result<> MakeOwnerOnlyDir(const std::string& dir);
 // Removes a file; a missing file is no error.
 Result<> RemoveFile(const std::string& path);
 // Parent directory ("." when there is none) and base name of a path.

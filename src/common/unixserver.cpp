@@ -12,6 +12,15 @@
 
 namespace zorvane {
 
+Result<uid_t> PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return SysErr("getsockopt", "SO_PEERCRED", errno);
+  return cred.uid;
+}
+
+bool TrustedUid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 Result<std::unique_ptr<UnixServer>> UnixServer::Listen(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -55,10 +64,9 @@ Result<int> UnixServer::Accept() {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return SysErr("accept unix", path_, errno);
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != ::geteuid())) {
-      if (on_refused) on_refused(cred.uid);
+    auto uid = PeerUid(c.get());
+    if (!uid || !TrustedUid(*uid)) {
+      if (on_refused) on_refused(uid.value_or(0));
       continue;  // another user's process: no commands from it (c closes)
     }
     return c.release();

@@ -15,6 +15,13 @@
 
 namespace zorvane {
 
+// The user of the process at the other end of a connected Unix socket (SO_PEERCRED; for a
+// listener, the one that called listen).
+Result<uid_t> PeerUid(int fd);
+// Root or this process's user: the only peers that a local command socket deals with, on
+// either end.
+bool TrustedUid(uid_t uid);
+
 class UnixServer {
  public:
   // Stops accepting, then waits for the accept loop and every connection task.

@@ -1,14 +1,24 @@
 // The built zorvane-devserver with its operator commands, against a fake agent made of the
 // session library's agent side with handlers for trigger, exec and login.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
 #include "common/codec.h"
+#include "devserver/control.h"
 #include "psh/winsize.h"
 #include "rpc/exec/exec.h"
 #include "rpc/login/login.h"
@@ -96,7 +106,9 @@ class ControlTest : public ::testing::Test {
       return c->Close();
     })));
     ASSERT_TRUE(agent_->RegisterHandler(0, rpc::login::INDICATOR,
-                                        std::make_shared<tavlo::mux::funcHandler>(FakeTerminal)));
+                                        std::make_shared<tavlo::mux::funcHandler>([this](Conn c) {
+                                          return login_(std::move(c));
+                                        })));
     ASSERT_TRUE(agent_->Start());
     ASSERT_TRUE(Printed("connect box=box7"));
     ASSERT_TRUE(zvtest::WaitFor([&] { return agent_->Session() != nullptr; }, 10));
@@ -118,6 +130,7 @@ class ControlTest : public ::testing::Test {
   std::unique_ptr<zvtest::Child> server_;
   std::shared_ptr<tavlo::Agent> agent_;
   std::vector<std::string> triggers_;  // written by the agent's trigger tasks, one at a time
+  std::function<Result<>(Conn)> login_ = FakeTerminal;  // set before a test logs in
 };
 
 TEST_F(ControlTest, OperatorCommands) {
@@ -186,6 +199,41 @@ TEST_F(ControlTest, Login) {
   EXPECT_NE(missing.err.find("box nobox is not connected"), std::string::npos) << missing.err;
 }
 
+// A box that ends its terminal right after writing: the operator gets all of it and then the
+// end, and a write of its own still on the way (a window size) does not fail. A failed write
+// ended the operator's session, which then dropped the output it had not read yet.
+TEST_F(ControlTest, LoginRelayDeliversTheEndBeforeClosing) {
+  login_ = [](Conn c) -> Result<> {
+    rpc::login::loginReq req;
+    ZTRY(tavlo::rw::ReadMsgpackObject(*c, req));
+    const std::string last = "last words\n";
+    ZTRY(c->Write(last.data(), last.size()));
+    return c->Close();
+  };
+  auto op = tavlo::rw::DialUnix(sock_);
+  ASSERT_TRUE(op) << op.error().msg;
+  ASSERT_TRUE(tavlo::rw::WriteObject(**op, devserver::controlReq{"login", "box7", ""}));
+  devserver::controlRes res;
+  ASSERT_TRUE(tavlo::rw::ReadMsgpackObject(**op, res));
+  EXPECT_EQ(res.Error, "");
+  (*op)->SetReadDeadline(tavlo::rw::Clock::now() + 20s);
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto n = (*op)->Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_TRUE(IsEOF(n.error())) << n.error().msg;
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "last words\n");
+  auto late = (*op)->Write("late", 4);
+  EXPECT_TRUE(late) << late.error().msg;
+  (void)(*op)->Close();
+  EXPECT_TRUE(Printed("operator logout box=box7"));
+}
+
 TEST_F(ControlTest, StopsOnSigtermAndOnlyOneServesASocket) {
   auto second = zvtest::Run({ZV_DEVSERVER_EXE, "-listen=127.0.0.1:0", "-http=127.0.0.1:0",
                              "-folder=" + std::string(ZV_SOURCE_DIR) + "/examples", "-control=" + sock_});
@@ -195,6 +243,141 @@ TEST_F(ControlTest, StopsOnSigtermAndOnlyOneServesASocket) {
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(20), 0);
   EXPECT_FALSE(std::filesystem::exists(sock_));
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A listener of another user where the operator's client connects: it must get nothing, not
+// the command and not a root shell's keystrokes. The socket is bound here and listened on by
+// a child that has become another user (SO_PEERCRED names whoever called listen); the child
+// tells how many bytes each connection brought before it went quiet or hung up.
+TEST(Control, ClientTalksOnlyToItsOwnUserOrRoot) {
+  zvtest::TempDir tmp;
+  const std::string sock = tmp / "ctl.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const std::vector<std::vector<std::string>> commands = {{"exec", "box7", "--", "id"}, {"login", "box7"}};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(2);
+    (void)!::write(report[1], "L", 1);
+    for (size_t i = 0; i < commands.size(); i++) {
+      int c = ::accept(fd, nullptr, nullptr);
+      uint32_t got = 0;
+      char buf[4096];
+      pollfd p{c, POLLIN, 0};
+      while (::poll(&p, 1, got ? 1000 : 20000) > 0) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got += static_cast<uint32_t>(n);
+      }
+      (void)!::write(report[1], &got, sizeof got);
+      ::close(c);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(fd);
+  ::close(report[1]);
+  auto read_report = [&](void* p, size_t n) {
+    pollfd q{report[0], POLLIN, 0};
+    return ::poll(&q, 1, 30000) > 0 && ::read(report[0], p, n) == static_cast<ssize_t>(n);
+  };
+  char ready = 0;
+  EXPECT_TRUE(read_report(&ready, 1));
+  for (const auto& words : commands) {
+    std::vector<std::string> argv = {ZV_DEVSERVER_EXE, "-control=" + sock};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto r = zvtest::Run(argv, {}, 60);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_NE(r.err.find("it runs as uid 65534"), std::string::npos) << r.err;
+    uint32_t got = 1;
+    EXPECT_TRUE(read_report(&got, sizeof got)) << words[0];
+    EXPECT_EQ(got, 0u) << words[0] << ": the other user's listener received the request";
+  }
+  ::close(report[0]);
+  int st = 0;
+  if (!zvtest::WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20)) {
+    ::kill(pid, SIGKILL);  // still our unreaped child
+    ::waitpid(pid, &st, 0);
+  }
+}
+
+// Without a usable XDG_RUNTIME_DIR (root through su or sudo keeps the user's, cron has none),
+// the socket goes into a folder of its own in TMPDIR that the server makes owner-only; a
+// folder of that name that someone else made, or made open, is refused.
+TEST(Control, DefaultSocketIsInAnOwnerOnlyFolder) {
+  zvtest::TempDir tmp;
+  namespace fs = std::filesystem;
+  const std::string tmpdir = tmp / "tmp";
+  const std::string foreign_run = tmp / "run";
+  fs::create_directory(tmpdir);
+  fs::permissions(tmpdir, fs::perms(0755));
+  fs::create_directory(foreign_run);
+  fs::permissions(foreign_run, fs::perms(0700));
+  ASSERT_EQ(::chown(foreign_run.c_str(), kNobody, kNobody), 0);
+  const std::string dir = tmpdir + "/zorvane-devserver-" + std::to_string(::geteuid());
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", foreign_run}, {"TMPDIR", tmpdir}};
+  const std::vector<std::string> serve = {ZV_DEVSERVER_EXE, "-listen=127.0.0.1:0", "-http=127.0.0.1:0",
+                                          "-folder=" + std::string(ZV_SOURCE_DIR) + "/examples"};
+  {
+    const std::string log = tmp / "server.out";
+    zvtest::Child server(serve, env, log);
+    std::string out;
+    std::smatch m;
+    ASSERT_TRUE(zvtest::WaitFor([&] {
+      out = zvtest::ReadFile(log);
+      return std::regex_search(out, m, std::regex("control=(\\S+)"));
+    }, 20)) << out;
+    EXPECT_EQ(m[1].str(), dir + "/zorvane-devserver.sock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    auto boxes = zvtest::Run({ZV_DEVSERVER_EXE, "boxes"}, env, 30);
+    EXPECT_EQ(boxes.status, 0) << boxes.err;
+    EXPECT_EQ(boxes.out, "no box connected\n");
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20), 0);
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"another user's folder", [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0700));
+         ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+       }},
+      {"a folder others may write", [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0777));
+       }},
+      {"a link to an owner-only folder", [&] {
+         fs::create_directory(tmp / "elsewhere");
+         fs::permissions(tmp / "elsewhere", fs::perms(0700));
+         fs::create_directory_symlink(tmp / "elsewhere", dir);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::remove_all(tmp / "elsewhere");
+    c.plant();
+    auto r = zvtest::Run(serve, env, 20);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find("insecure directory " + dir), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/zorvane-devserver.sock")) << c.what;
+  }
 }
 
 }  // namespace

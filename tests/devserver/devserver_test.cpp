@@ -30,12 +30,14 @@ class DevServerTest : public ::testing::Test {
     std::filesystem::create_directory(folder_);
     zvtest::WriteFile(folder_ + "/web.sh", std::string(kHeader) + "echo 'S|up'\n");
   }
-  void Start() {
+  // before: settings of the server that must be made before it listens.
+  void Start(const std::function<void(MgmtServer&)>& before = {}) {
     Options o{"127.0.0.1:0", "127.0.0.1:0", folder_, tmp_ / "ctl.sock", "100200"};
     ds_ = std::make_unique<DevServer>(o, FakeToken, [this](const std::string& l) {
       std::lock_guard<std::mutex> lk(mu_);
       lines_.push_back(l);
     });
+    if (before) before(ds_->server());
     auto r = ds_->Start();
     ASSERT_TRUE(r) << r.error().msg;
   }
@@ -176,6 +178,58 @@ TEST_F(DevServerTest, BadIdentityIsRefused) {
   EXPECT_TRUE(zvtest::WaitFor([&] { return Printed("disconnect box=box3"); }, 10));
 }
 
+// What a connection sends before its identity is checked costs little and does not stay: a
+// handshake frame longer than an agent's ends the connection at once (16 MiB each used to
+// be allocated and waited for), one that sends nothing ends when the handshake time is up,
+// and refused handshakes are not kept (ten of them grew the server by 260 MB).
+TEST_F(DevServerTest, HandshakesOfStrangersAreCappedTimedAndNotKept) {
+  Start([](MgmtServer& s) { s.handshake_timeout = 6s; });
+  const uint32_t port = ds_->server().Port();
+  auto dial = [&] {
+    auto c = tavlo::rw::DialTCP("127.0.0.1", static_cast<int>(port), 5000ms);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  };
+  // Ends with EOF before the deadline: the server closed the connection.
+  auto closed_within = [](tavlo::rw::FdStream& c, std::chrono::seconds d) {
+    c.SetReadDeadline(tavlo::rw::Clock::now() + d);
+    char b;
+    auto r = c.Read(&b, 1);
+    return !r && IsEOF(r.error());
+  };
+  const std::string megabyte_announced = tavlo::rw::Uint32ToBytes(1 << 20);
+  {
+    auto c = dial();
+    ASSERT_TRUE(c->Write(megabyte_announced.data(), 4));
+    EXPECT_TRUE(closed_within(*c, 3s)) << "identity frame";
+  }
+  {
+    auto c = dial();
+    ASSERT_TRUE(tavlo::rw::WriteObject(*c, tavlo::mux::NewAgentIdentity("box1")));
+    ASSERT_TRUE(c->Write(megabyte_announced.data(), 4));
+    EXPECT_TRUE(closed_within(*c, 3s)) << "metadata frame";
+  }
+  {
+    auto c = dial();
+    EXPECT_TRUE(closed_within(*c, 30s)) << "silent connection";
+  }
+
+  for (int i = 0; i < 3; i++) {
+    auto c = dial();
+    ASSERT_TRUE(tavlo::rw::WriteObject(*c, tavlo::mux::Identity{"agent@box1", "bad"}));
+    ASSERT_TRUE(tavlo::rw::WriteObject(*c, std::map<std::string, std::string>{{"filler", std::string(60000, 'x')}}));
+    EXPECT_TRUE(closed_within(*c, 10s));
+  }
+  EXPECT_TRUE(ds_->server().Identities().empty());
+  EXPECT_TRUE(ds_->server().Metadata().empty());
+  auto agent = Agent("box3");
+  ASSERT_TRUE(zvtest::WaitFor([&] { return ds_->server().Boxes().size() == 1; }, 10));
+  ASSERT_EQ(ds_->server().Identities().size(), 1u);
+  EXPECT_EQ(ds_->server().Identities()[0].Name, "agent@box3");
+  EXPECT_EQ(ds_->server().Metadata().at(0).at("version"), "1.2.3");
+  (void)agent->Stop();
+}
+
 TEST_F(DevServerTest, PlatformPaths) {
   Start();
   httplib::Client cli("127.0.0.1", ds_->HTTPPort());
@@ -215,6 +269,14 @@ TEST_F(DevServerTest, PlatformPaths) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->status, 200);
   EXPECT_TRUE(Printed("event box=b1 event=record_time time=1700000000 biz_name=\"web\""));
+  // The sender's texts reach the operator's console quoted: no control sequence of its own.
+  auto esc = cli.Post("/boxmanager/v1/ev_tracking/no_auth",
+                      R"({"time":1700000001,"event":"x\u001b]0;owned\u0007","kvs":{"box_id":"b1\u001b[2J","k\u001b[31m":"v"}})",
+                      "application/json");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(esc->status, 200);
+  EXPECT_TRUE(Printed(R"(event box="b1\x1b[2J" event="x\x1b]0;owned\a" time=1700000001 "k\x1b[31m"="v")"));
+  EXPECT_FALSE(Printed("\x1b"));
   auto bad = cli.Post("/boxmanager/v1/ev_tracking/no_auth", "{", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);

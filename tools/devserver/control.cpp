@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "common/fileutil.h"
 #include "common/strutil.h"
+#include "common/unixserver.h"
 #include "tavlo/rw/object.h"
 
 namespace zorvane::devserver {
@@ -18,21 +20,30 @@ using tavlo::mux::Conn;
 namespace {
 
 constexpr auto kRequestTimeout = 10s;
+// Once one direction of a terminal has ended, how long the other may take to end too.
+constexpr auto kRelayLinger = 10s;
 
-// Copies from one side to the other until either fails; then both are closed.
-void CopyThenClose(const Conn& from, const Conn& to) {
+// One direction of a terminal, until its source ends; then the destination's writing ends,
+// so that its peer reads everything before the end. A destination that fails is drained:
+// closing on it would fail the source's next write, and a peer whose write fails drops what
+// it had not read yet (the terminal's last output).
+void Pump(const Conn& from, const Conn& to) {
   char buf[32 * 1024];
+  bool writing = true;
   for (;;) {
     auto n = from->Read(buf, sizeof buf);
-    if (!n || !to->Write(buf, *n)) break;
+    if (!n) break;
+    if (writing && !to->Write(buf, *n)) writing = false;
   }
-  (void)to->Close();
-  (void)from->Close();
+  (void)to->CloseWrite();
 }
 
 Result<Conn> Ask(const std::string& path, const controlReq& q, controlRes& res) {
   auto s = tavlo::rw::DialUnix(path);
   if (!s) return Errf("no zorvane-devserver on {}: {}", path, s.error().msg);
+  auto uid = PeerUid((*s)->fd());
+  if (!uid) return Errf("no zorvane-devserver on {}: {}", path, uid.error().msg);
+  if (!TrustedUid(*uid)) return Errf("refusing the server on {}: it runs as uid {}, neither this user nor root", path, *uid);
   Conn c(std::move(*s));
   Result<> r = tavlo::rw::WriteObject(*c, q);
   if (r) r = tavlo::rw::ReadMsgpackObject(*c, res);
@@ -49,11 +60,15 @@ Result<Conn> Ask(const std::string& path, const controlReq& q, controlRes& res) 
 
 }  // namespace
 
-std::string DefaultControlPath() {
+std::string DefaultControlDir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (run && *run && IsDir(run)) return JoinPath(run, "zorvane-devserver.sock");
-  return fmt::format("/tmp/zorvane-devserver-{}.sock", ::getuid());
+  // su and sudo may pass on the invoking user's folder: only our own is used.
+  if (run && *run && CheckOwnerOnlyDir(run)) return run;
+  const char* tmp = std::getenv("TMPDIR");
+  return JoinPath(tmp && *tmp ? tmp : "/tmp", fmt::format("zorvane-devserver-{}", ::geteuid()));
 }
+
+std::string DefaultControlPath() { return JoinPath(DefaultControlDir(), "zorvane-devserver.sock"); }
 
 ControlServer::ControlServer(MgmtServer& server, std::function<void(const std::string&)> print)
     : server_(server), print_(std::move(print)) {}
@@ -151,9 +166,26 @@ controlRes ControlServer::Answer(const controlReq& q) {
 }
 
 void ControlServer::Relay(Conn op, Conn box) {
-  std::thread back([&] { CopyThenClose(box, op); });
-  CopyThenClose(op, box);
-  back.join();
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  auto pump = [&](const Conn& from, const Conn& to) {
+    Pump(from, to);
+    std::lock_guard<std::mutex> lk(mu);
+    ++ended;
+    cv.notify_all();
+  };
+  std::thread to_box([&] { pump(op, box); });
+  std::thread to_op([&] { pump(box, op); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return ended > 0; });
+    cv.wait_for(lk, kRelayLinger, [&] { return ended == 2; });
+  }
+  (void)op->Close();
+  (void)box->Close();
+  to_box.join();
+  to_op.join();
 }
 
 Result<controlRes> CallControl(const std::string& path, const controlReq& q) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fileutil.h"
 #include "common/number.h"
 #include "common/strutil.h"
 #include "common/codec.h"
@@ -74,7 +75,10 @@ std::string StateLine(const Request& r) {
 
 DevServer::DevServer(Options opts, TokenFunc token, std::function<void(const std::string&)> print)
     : opts_(std::move(opts)), print_(std::move(print)), http_(std::move(token), opts_.supplier, print_) {
-  if (opts_.control.empty()) opts_.control = DefaultControlPath();
+  if (opts_.control.empty()) {
+    opts_.control = DefaultControlPath();
+    default_control_ = true;
+  }
   server_.on_session = [this](const std::string& event, const BoxInfo& b) { print_(SessionLine(event, b)); };
   server_.on_request = [this](const Request& r) {
     const std::string key = r.service + "/" + r.method;
@@ -107,6 +111,7 @@ Result<> DevServer::Start() {
   ZTRY(first);
   ZTRY(server_.Listen(agents->first, agents->second));
   ZTRY(http_.Listen(web->first, web->second));
+  if (default_control_) ZTRY(MakeOwnerOnlyDir(DirName(opts_.control)));
   control_.emplace(server_, print_);
   if (auto r = control_->Listen(opts_.control); !r) {
     control_.reset();

@@ -20,7 +20,7 @@ struct Options {
   std::string listen = "127.0.0.1:22345";  // agent sessions
   std::string http = "127.0.0.1:22346";    // platform paths
   std::string folder = "examples";
-  std::string control;  // empty: DefaultControlPath()
+  std::string control;  // empty: DefaultControlPath(), in a folder that Start makes owner-only
   std::string supplier = "100000";  // supplier id of identity answers to requests naming none
 };
 
@@ -48,6 +48,7 @@ class DevServer {
   void OnFolder(const Result<FolderConfig>& fc);
 
   Options opts_;
+  bool default_control_ = false;
   std::function<void(const std::string&)> print_;
   MgmtServer server_;
   PlatformHTTP http_;

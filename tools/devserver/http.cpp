@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "app/identity.h"
@@ -26,6 +29,16 @@ std::string StringKey(const Json& j, const char* key) {
 void Fail(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
   res.set_content(DumpJson(Json{{"error", msg}}), "application/json");
+}
+
+// A sender's text on the operator's console: a plain word as it is, anything else quoted,
+// so that no control sequence of the sender reaches the terminal.
+std::string Word(const std::string& s) {
+  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-.:@").find(c) != std::string_view::npos;
+  });
+  return plain ? s : Quote(s);
 }
 
 bool SameToken(const std::string& a, const std::string& b) {
@@ -67,10 +80,10 @@ PlatformHTTP::PlatformHTTP(TokenFunc token, std::string default_supplier,
   srv_->Post(timepoint::kReportPath, [this](const httplib::Request& req, httplib::Response& res) {
     auto ev = timepoint::DecodeEvent(req.body);
     if (!ev) return Fail(res, 400, ev.error().msg);
-    std::string line = fmt::format("event box={} event={} time={}", ev->kvs["box_id"],
-                                   ev->event, ev->time);
+    std::string line = fmt::format("event box={} event={} time={}", Word(ev->kvs["box_id"]),
+                                   Word(ev->event), ev->time);
     for (const auto& [k, v] : ev->kvs) {
-      if (k != "box_id") line += fmt::format(" {}={}", k, Quote(v));
+      if (k != "box_id") line += fmt::format(" {}={}", Word(k), Quote(v));
     }
     print_(line);
     res.set_content("{}", "application/json");

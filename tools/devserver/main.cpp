@@ -190,9 +190,8 @@ int Main(int argc, char** argv) {
     std::cout << app.help();
     return 0;
   }
-  if (opts.control.empty()) opts.control = DefaultControlPath();
   if (split.positionals.empty()) return Serve(opts);
-  return RunCommand(opts.control, split.positionals);
+  return RunCommand(opts.control.empty() ? DefaultControlPath() : opts.control, split.positionals);
 }
 
 }  // namespace

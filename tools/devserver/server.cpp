@@ -19,8 +19,9 @@ using tavlo::mux::Conn;
 
 namespace {
 
-// A connection that has not finished its identity handshake by then is dropped.
-constexpr auto kHandshakeTimeout = 10s;
+// Each of the two handshake frames of a peer not yet trusted: an agent's identity and
+// metadata take a few hundred bytes.
+constexpr uint32_t kMaxHandshakeFrame = 64 * 1024;
 
 const std::map<uint32_t, std::string>& Services() {
   static const std::map<uint32_t, std::string> m = {
@@ -108,8 +109,9 @@ void MgmtServer::AcceptLoop() {
 void MgmtServer::Handshake(Conn conn) {
   tavlo::mux::Identity id;
   std::map<std::string, std::string> md;
-  conn->SetReadDeadline(tavlo::rw::Clock::now() + kHandshakeTimeout);
-  if (!tavlo::rw::ReadMsgpackObject(*conn, id) || !tavlo::rw::ReadMsgpackObject(*conn, md)) {
+  conn->SetReadDeadline(tavlo::rw::Clock::now() + handshake_timeout);
+  if (!tavlo::rw::ReadMsgpackObject(*conn, id, kMaxHandshakeFrame) ||
+      !tavlo::rw::ReadMsgpackObject(*conn, md, kMaxHandshakeFrame)) {
     (void)conn->Close();
     return;
   }
@@ -118,16 +120,20 @@ void MgmtServer::Handshake(Conn conn) {
   peer->addr = conn->RemoteAddr();
   peer->local = conn->LocalAddr();
   peer->since = Now();
+  if (!id.IsAgent() || !id.IsValidAgent()) {
+    (void)conn->Close();
+    if (on_session) on_session("refused", BoxInfo{id.Name, peer->addr, peer->since, {}, {}});
+    return;
+  }
   peer->metadata = md;
   {
     std::lock_guard<std::mutex> lk(mu_);
     identities_.push_back(id);
-    metadata_.push_back(md);
-  }
-  if (!id.IsAgent() || !id.IsValidAgent()) {
-    (void)conn->Close();
-    if (on_session) on_session("refused", BoxInfo{id.Name, peer->addr, peer->since, md, {}});
-    return;
+    metadata_.push_back(std::move(md));
+    if (identities_.size() > kKeptHandshakes) {
+      identities_.pop_front();
+      metadata_.pop_front();
+    }
   }
   peer->box = id.Name.substr(std::string(tavlo::mux::IDENTITY_AGENT_NAME_PREFIX).size());
   auto s = tavlo::yamux::Session::Server(conn, tavlo::yamux::AgentServerConfig());
@@ -422,12 +428,12 @@ std::shared_ptr<tavlo::yamux::Session> MgmtServer::WaitSession(std::chrono::mill
 
 std::vector<tavlo::mux::Identity> MgmtServer::Identities() {
   std::lock_guard<std::mutex> lk(mu_);
-  return identities_;
+  return {identities_.begin(), identities_.end()};
 }
 
 std::vector<std::map<std::string, std::string>> MgmtServer::Metadata() {
   std::lock_guard<std::mutex> lk(mu_);
-  return metadata_;
+  return {metadata_.begin(), metadata_.end()};
 }
 
 BoxInfo MgmtServer::InfoOf(const Peer& p) const {

@@ -30,10 +30,11 @@ Result<> AppendObject(std::string& out, const T& o) {
   return AppendFrame(out, std::optional<std::string_view>(*data));
 }
 
-// Reads one frame and decodes it into o. A frame holding "no value" or no bytes fails.
+// Reads one frame (at most limit bytes) and decodes it into o. A frame holding "no value"
+// or no bytes fails.
 template <class T>
-Result<> ReadMsgpackObject(Reader& r, T& o) {
-  auto frame = ReadBytesAlt(r);
+Result<> ReadMsgpackObject(Reader& r, T& o, uint32_t limit = MAX_BYTES_LENGHT.load(std::memory_order_relaxed)) {
+  auto frame = ReadBytesAlt(r, limit);
   ZTRY(frame);
   if (!*frame) return tl::unexpected(EOFError());
   return DecodeMsgpack(std::string_view((*frame)->data(), (*frame)->size()), o);

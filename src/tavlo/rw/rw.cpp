@@ -1,5 +1,6 @@
 #include "tavlo/rw/rw.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorvane::tavlo::rw {
@@ -75,11 +76,15 @@ Result<> WriteString(Writer& w, std::string_view s) {
 }
 
 Result<std::optional<Bytes>> ReadBytesAlt(Reader& r) {
+  return ReadBytesAlt(r, MAX_BYTES_LENGHT.load(std::memory_order_relaxed));
+}
+
+Result<std::optional<Bytes>> ReadBytesAlt(Reader& r, uint32_t limit) {
   auto len = ReadUint32Alt(r);
   ZTRY(len);
   if (*len == kNoValueLength) return std::optional<Bytes>();
   if (*len == 0) return std::optional<Bytes>(Bytes());
-  if (*len > MAX_BYTES_LENGHT.load(std::memory_order_relaxed)) {
+  if (*len > std::min(limit, MAX_BYTES_LENGHT.load(std::memory_order_relaxed))) {
     return tl::unexpected(ErrTooLargeBytes());
   }
   Bytes b(*len);

@@ -64,6 +64,9 @@ Result<> AppendFrame(std::string& out, std::optional<std::string_view> b);
 // Reads one frame: the bytes, std::nullopt for "no value", or the reader's error. The length
 // is checked against MAX_BYTES_LENGHT before the payload buffer is allocated.
 Result<std::optional<Bytes>> ReadBytesAlt(Reader& r);
+// The same with a lower limit of its own (a peer not yet trusted): a longer frame fails with
+// "too large bytes" before anything is allocated.
+Result<std::optional<Bytes>> ReadBytesAlt(Reader& r, uint32_t limit);
 // "No value" reads as the empty string.
 Result<std::string> ReadStringAlt(Reader& r);
 

@@ -175,6 +175,12 @@ Result<> FdStream::Close() {
   return {};
 }
 
+Result<> FdStream::CloseWrite() {
+  if (closed_.load()) return tl::unexpected(ClosedError());
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return SysErr("shutdown", "", errno);
+  return {};
+}
+
 void FdStream::SetReadDeadline(Deadline d) { rdl_.store(Rep(d)); }
 void FdStream::SetWriteDeadline(Deadline d) { wdl_.store(Rep(d)); }
 std::string FdStream::LocalAddr() const { return SockName(fd_.get(), false); }

@@ -50,6 +50,9 @@ class Stream : public Reader, public Writer {
  public:
   // Ends the stream for both directions; blocked Read/Write calls of other threads return.
   virtual Result<> Close() = 0;
+  // Ends this side's writing only: the peer reads what was sent, then the end; reading here
+  // goes on. The default is Close, which on a multiplexed stream is already that (its FIN).
+  virtual Result<> CloseWrite() { return Close(); }
   virtual void SetReadDeadline(Deadline d) = 0;
   virtual void SetWriteDeadline(Deadline d) = 0;
   void SetDeadline(Deadline d) {
@@ -77,6 +80,7 @@ class FdStream : public Stream {
   Result<size_t> Write(const char* buf, size_t n) override;
   Result<size_t> WriteVec(const struct iovec* iov, int cnt) override;
   Result<> Close() override;
+  Result<> CloseWrite() override;
   void SetReadDeadline(Deadline d) override;
   void SetWriteDeadline(Deadline d) override;
   std::string LocalAddr() const override;
