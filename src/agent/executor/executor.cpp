@@ -1,8 +1,8 @@
 #include "agent/executor/executor.h"
 
 #include <cctype>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
