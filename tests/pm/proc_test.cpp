@@ -205,7 +205,7 @@ TEST(Proc, OutputWithoutLineEndsRollsAtTwiceTheLimit) {
   }, 60));
   ASSERT_TRUE(std::filesystem::exists(roll) || std::filesystem::exists(gz)) << "no roll";
   ASSERT_TRUE(zvtest::WaitFor([&] { return std::filesystem::exists(gz) && !std::filesystem::exists(roll); }, 60));
-  auto unpacked = zvtest::Run({"sh", "-c", "gzip -dc '" + gz + "' | wc -c"});
+  auto unpacked = zvtest::Run({"/bin/sh", "-c", "gzip -dc '" + gz + "' | wc -c"});
   const uint64_t rolled = std::stoull(unpacked.out);
   EXPECT_GE(rolled, kHardCap);
   EXPECT_LT(rolled, kHardCap + 16384) << "rolled right after the write that reached the cap";
