@@ -242,8 +242,9 @@ Result<size_t> RotatingFile::Write(std::string_view data) {
     done += static_cast<size_t>(n);
   }
   size_ += done;
-  if (opts_.rotate_after_newline && size_ >= opts_.max_size_bytes && !data.empty() &&
-      data.back() == '\n') {
+  if (opts_.rotate_after_newline && size_ >= opts_.max_size_bytes &&
+      ((!data.empty() && data.back() == '\n') ||
+       (opts_.hard_max_size_bytes > 0 && size_ >= opts_.hard_max_size_bytes))) {
     (void)RotateLocked();
   }
   return done;

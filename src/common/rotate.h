@@ -36,6 +36,10 @@ struct RotatingFileOptions {
   // true: rotate after a write that took the file to max_size_bytes or more and ended
   //       with "\n" (keeps lines whole for line-oriented output).
   bool rotate_after_newline = false;
+  // With rotate_after_newline: rotate after a write that took the file to this size or more
+  // even without a line end (output that never ends a line must not grow without bound).
+  // 0: no such cap.
+  uint64_t hard_max_size_bytes = 0;
   mode_t file_mode = 0644;
   // Takes the compression and clean-up job of the old files of `path` to run in a task of
   // the caller's. The job holds nothing of the writer, so the writer's destruction does not

@@ -127,7 +127,8 @@ uint64_t IoLoop::Add(UniqueFd fd, ReadyFn fn) {
 
 void IoLoop::Remove(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  idle_cv_.wait(lk, [&] { return running_ != id; });
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
@@ -145,20 +146,33 @@ void IoLoop::Loop() {
     }
     for (int i = 0; i < n; i++) {
       const uint64_t id = evs[i].data.u64;
-      std::lock_guard lk(mu_);
-      if (stop_) return;
-      if (id == kWakeId) {
-        uint64_t v;
-        (void)!::read(wake_.get(), &v, sizeof v);
-        continue;
+      ReadyFn* fn = nullptr;
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        if (id == kWakeId) {
+          uint64_t v;
+          (void)!::read(wake_.get(), &v, sizeof v);
+          continue;
+        }
+        // Removed after this batch was collected.
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;
+        // The entry stays put while it runs: Remove waits for running_ to move on.
+        running_ = id;
+        fn = &it->second.fn;
       }
-      // Removed after this batch was collected.
-      auto it = entries_.find(id);
-      if (it == entries_.end()) continue;
-      if (!it->second.fn()) {
-        ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
-        entries_.erase(it);
+      const bool keep = (*fn)();
+      {
+        std::lock_guard lk(mu_);
+        running_ = 0;
+        if (!keep) {
+          auto it = entries_.find(id);
+          ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
+          entries_.erase(it);
+        }
       }
+      idle_cv_.notify_all();
     }
   }
 }

@@ -33,8 +33,8 @@ class IoLoop {
 
   // Takes ownership of fd. 0 when it cannot be watched (fd is then closed).
   uint64_t Add(UniqueFd fd, ReadyFn fn);
-  // Ends a registration and closes its fd; once it returns the callback no longer runs.
-  // Must not be called from a callback.
+  // Ends a registration and closes its fd; once it returns the callback no longer runs (a
+  // call in progress is waited for). Must not be called from that registration's callback.
   void Remove(uint64_t id);
 
   // Runs job in the side task, one job at a time in order; a job queued under a key that
@@ -56,8 +56,12 @@ class IoLoop {
     ReadyFn fn;
   };
   UniqueFd ep_, wake_;
-  std::mutex mu_;  // guards entries_; held while a callback runs
+  // Guards entries_, running_ and stop_. Never held while a callback runs: callbacks write
+  // files and roll them, and Add and Remove are called under the process master's lock.
+  std::mutex mu_;
+  std::condition_variable idle_cv_;  // running_ changed
   std::map<uint64_t, Entry> entries_;
+  uint64_t running_ = 0;  // the registration whose callback runs now; 0: none
   uint64_t next_ = 0;
   bool stop_ = false;
   std::thread thread_;

@@ -73,10 +73,16 @@ class FileMutex {
   }
   FileMutex(FileMutex&& o) noexcept : file_(std::move(o.file_)), locked_(std::exchange(o.locked_, false)) {}
   ~FileMutex() { Close(); }
-  void Lock() {
+  // A failed lock is the caller's failure: the table stays as it is and the daemon goes on.
+  Result<> Lock() {
     g_file_mu.lock();
+    if (auto r = file_.Lock(LockFile::Mode::Exclusive); !r) {
+      g_file_mu.unlock();
+      ZLOG_ERROR(kLog, "File mutex lock error: {}", r.error().msg);
+      return r;
+    }
     locked_ = true;
-    if (auto r = file_.Lock(LockFile::Mode::Exclusive); !r) ZLOG_FATAL(kLog, "File mutex lock error: {}", r.error().msg);
+    return {};
   }
   void Close() {
     file_.Unlock();
@@ -225,7 +231,7 @@ Result<DecodableMaster> SafeReadTomlFile(const std::string& path) {
   // No folder yet: no table either.
   if (!fm && fm.error().IsNotExist() && !FileExists(path)) return DecodableMaster{};
   ZTRY(fm);
-  fm->Lock();
+  ZTRY(fm->Lock());
   auto text = ReadFile(path);
   Result<DecodableMaster> res;
   if (!text) {
@@ -245,7 +251,7 @@ Result<DecodableMaster> SafeReadTomlFile(const std::string& path) {
 Result<> SafeWriteTomlFile(const DecodableMaster& m, const std::string& path) {
   auto fm = FileMutex::Make(path);
   ZTRY(fm);
-  fm->Lock();
+  ZTRY(fm->Lock());
   std::string text = EncodeTable(m);
   AtomicFile::Options opts;
   opts.umask = true;  // 0777 less the umask, as a plain create gives

@@ -30,10 +30,12 @@ namespace {
 
 const logging::Module kLog{"pm"};
 
-// Output files roll at 51200 kB (of 1000 bytes) on a line end; the newest 3 rolls stay.
+// Output files roll at 51200 kB (of 1000 bytes) on a line end, or at twice that without
+// one (progress lines ended by "\r" only); the newest 3 rolls stay.
 RotatingFileOptions OutputRotation() {
   RotatingFileOptions o;
   o.max_size_bytes = 51200ULL * 1000;
+  o.hard_max_size_bytes = 2 * o.max_size_bytes;
   o.max_backups = 3;
   o.max_age_days = 0;
   o.compress = true;

@@ -136,14 +136,14 @@ void WriteAll(UniqueFd owned, const std::string& text, int stop_fd) {
 
 RunResult Context::Run(std::optional<std::chrono::nanoseconds> timeout,
                        const std::vector<std::string>& envs, const std::string& scripts,
-                       const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args, LineSink sink) {
   std::lock_guard l(mu_);
-  return runLocked(timeout, envs, scripts, args);
+  return runLocked(timeout, envs, scripts, args, sink);
 }
 
 RunResult Context::runLocked(std::optional<std::chrono::nanoseconds> timeout,
                              const std::vector<std::string>& envs, const std::string& scripts,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, const LineSink& sink) {
   EnvFile ef = buildEnvfileLocked();
   TempDirCleanup cleanup(ef.dir, Debug);
 
@@ -192,7 +192,11 @@ RunResult Context::runLocked(std::optional<std::chrono::nanoseconds> timeout,
   std::thread out_reader([&] {
     ReadLines(out_fd.get(), stop.fd(), [&](std::string line) {
       ZLOG_DEBUG(Log(), "[STDOUT] {}", line);
-      lines.push_back(std::move(line));
+      if (sink) {
+        sink(std::move(line));
+      } else {
+        lines.push_back(std::move(line));
+      }
     });
     out_fd.reset();
     finished();

@@ -2,6 +2,7 @@
 // The session daemon: keeps one yamux session to a management server (dialing again after a
 // growing random delay when it breaks), hands every stream the server opens to a router, and
 // serves local connections on a listener with another router.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -182,13 +183,15 @@ class Agent {
   virtual void SetCallback(std::shared_ptr<AgentCallback> cb, bool async) = 0;
 };
 
-// handlers: empty (two new routers are made) or exactly two routers, category 0 then 1.
+// The two routers, category 0 then 1; a router left null is made. Two by type, so that no
+// caller can hand over a list of another length.
+using AgentRouters = std::array<std::shared_ptr<mux::uint32MuxHandler>, 2>;
+
 // dialer yields raw connections to a server; the identity of name and the metadata are
 // written on each before the session starts.
 std::shared_ptr<Agent> NewAgent(const std::string& logtag, const std::string& name,
                                 std::shared_ptr<Listener> listener,
-                                std::shared_ptr<mux::Dialer> dialer,
-                                std::vector<std::shared_ptr<mux::uint32MuxHandler>> handlers = {},
+                                std::shared_ptr<mux::Dialer> dialer, AgentRouters handlers = {},
                                 std::map<std::string, std::string> metadata = {});
 
 }  // namespace zorvane::tavlo

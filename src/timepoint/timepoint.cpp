@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -134,7 +136,7 @@ void RecordTimePoint(const std::string& name, const Time& t,
   }
 }
 
-Result<> Report(evTracking ev, const std::string& boxid, const Options& opts) {
+Result<> Report(evTracking ev, const std::string& boxid, const Options& opts, std::stop_token stop) {
   ev.event = "record_time";
   ev.kvs["box_id"] = boxid;
   HttpRequest req;
@@ -152,7 +154,7 @@ Result<> Report(evTracking ev, const std::string& boxid, const Options& opts) {
     if (resp.error().code == kHttpTooLarge) return Errf("read all failed, {}", resp.error().msg);
     if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
     ZLOG_ERROR(Log(), "report failed, {}. attempts {}", resp.error().msg, left);
-    SleepFor(opts.retry_wait, {});
+    if (!SleepFor(opts.retry_wait, stop)) return Err("context canceled");
   }
   if (!resp) return Err("reached max attempts");
   if (resp->status == 200) return {};
@@ -184,30 +186,45 @@ void Walk(const std::string& dir, std::vector<std::string>& flags) {
 
 }  // namespace
 
-void Scan(const std::string& boxid, const Options& opts) {
+namespace {
+
+// Reads and decodes one flag file under the lock, so that it is never read half-written.
+std::optional<std::pair<std::string, evTracking>> ReadFlag(const std::string& path) {
+  std::lock_guard g(g_mu);
+  auto data = ReadFile(path);
+  if (!data) {
+    ZLOG_ERROR(Log(), "read {} failed, {}", path, data.error().msg);
+    return std::nullopt;
+  }
+  auto ev = DecodeEvent(*data);
+  if (!ev) {
+    ZLOG_ERROR(Log(), "unmarshal {} failed, {}", path, ev.error().msg);
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*data), std::move(*ev));
+}
+
+}  // namespace
+
+void Scan(const std::string& boxid, const Options& opts, std::stop_token stop) {
   std::vector<std::string> flags;
   Walk(Dir(), flags);
-  std::vector<std::string> reported;
+  std::vector<std::pair<std::string, std::string>> reported;  // path, the text reported
   for (const auto& path : flags) {
-    std::lock_guard g(g_mu);
-    auto data = ReadFile(path);
-    if (!data) {
-      ZLOG_ERROR(Log(), "read {} failed, {}", path, data.error().msg);
-      continue;
-    }
-    auto ev = DecodeEvent(*data);
-    if (!ev) {
-      ZLOG_ERROR(Log(), "unmarshal {} failed, {}", path, ev.error().msg);
-      continue;
-    }
-    if (auto r = Report(*ev, boxid, opts); !r) {
+    if (stop.stop_requested()) break;
+    auto flag = ReadFlag(path);
+    if (!flag) continue;
+    if (auto r = Report(flag->second, boxid, opts, stop); !r) {
       ZLOG_ERROR(Log(), "report {} failed, {}", path, r.error().msg);
       continue;
     }
-    reported.push_back(path);
+    reported.emplace_back(path, std::move(flag->first));
     ZLOG_INFO(Log(), "report succeed: {}", path);
   }
-  for (const auto& path : reported) {
+  for (const auto& [path, text] : reported) {
+    std::lock_guard g(g_mu);
+    // Recorded anew (override) while it was being reported: that one is reported next time.
+    if (auto now = ReadFile(path); !now || *now != text) continue;
     if (::rename(path.c_str(), (path + ".done").c_str()) != 0) {
       ZLOG_ERROR(Log(), "rename failed, {}", SysError("rename", path, errno).msg);
     }
@@ -221,7 +238,7 @@ void Run(const std::string& workspace, const std::string& boxID, std::stop_token
   (void)MkdirAll(dir, 0755);
   if (!SleepFor(opts.first_scan, stop)) return;
   while (!stop.stop_requested()) {
-    Scan(boxID, opts);
+    Scan(boxID, opts, stop);
     if (!SleepFor(opts.scan_interval, stop)) return;
   }
 }

@@ -41,11 +41,15 @@ struct Options {
   std::chrono::milliseconds attempt_timeout{std::chrono::seconds(30)};
 };
 
-// Posts one record (event "record_time", kvs with box_id added) to the platform.
-Result<> Report(evTracking ev, const std::string& boxid, const Options& opts = {});
+// Posts one record (event "record_time", kvs with box_id added) to the platform. A stop ends
+// the wait between attempts at once.
+Result<> Report(evTracking ev, const std::string& boxid, const Options& opts = {},
+                std::stop_token stop = {});
 
-// One pass over the directory: reports every flag file, then renames the accepted ones.
-void Scan(const std::string& boxid, const Options& opts = {});
+// One pass over the directory: reports every flag file, then renames the accepted ones. The
+// reports are made without the lock that recording takes, so a slow platform never holds
+// up a reconcile; a stop ends the pass.
+void Scan(const std::string& boxid, const Options& opts = {}, std::stop_token stop = {});
 
 // The reporter loop: sets the directory to <workspace>/.tpdata, first scan after
 // opts.first_scan, then one scan every opts.scan_interval after the previous one ended.

@@ -81,6 +81,30 @@ TEST(RotatingFile, NumberedAfterNewlineWithExistingFile) {
   EXPECT_EQ(Gunzip(dir / "svc.out.5.gz"), std::string(25, 'z') + "\n");
 }
 
+// Output that never ends a line rolls at the hard cap; a line end past the limit still rolls
+// before it.
+TEST(RotatingFile, AfterNewlineAlsoRollsAtHardCap) {
+  zvtest::TempDir dir;
+  std::string path = dir / "svc.out";
+  RotatingFileOptions o;
+  o.max_size_bytes = 20;
+  o.hard_max_size_bytes = 40;
+  o.compress = false;
+  o.naming = RotatingFileOptions::Naming::Numbered;
+  o.rotate_after_newline = true;
+  RotatingFile f(path, o);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Write(std::string(15, 'a' + i) + "\r"));  // 16 bytes each
+  ASSERT_TRUE(f.Write("tail\r"));
+  ASSERT_TRUE(f.Write(std::string(20, 'n')));
+  ASSERT_TRUE(f.Write("\n"));
+  f.WaitIdle();
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"svc.out", "svc.out.1", "svc.out.2"}));
+  EXPECT_EQ(zvtest::ReadFile(dir / "svc.out.1"),
+            std::string(15, 'a') + "\r" + std::string(15, 'b') + "\r" + std::string(15, 'c') + "\r");
+  EXPECT_EQ(zvtest::ReadFile(dir / "svc.out.2"), "tail\r" + std::string(20, 'n') + "\n");
+  EXPECT_EQ(zvtest::ReadFile(path), "");
+}
+
 TEST(RotatingFile, ReadsBackupsLeftByEarlierRun) {
   zvtest::TempDir dir;
   std::string path = dir / "x.log";

@@ -3,6 +3,7 @@
 // and install time points.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,36 @@ TEST_F(ExecutorTest, RunIfAnswers) {
     EXPECT_EQ(ans.run, c.run);
     EXPECT_FALSE(ans.err);
   }
+}
+
+// Starts a new peak of this process's resident size (kernel 4.0 and later).
+bool ResetPeakRss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return f.good();
+}
+
+// Peak resident size of this process in kB, from /proc/self/status.
+long PeakRssKb() {
+  std::string s = zvtest::ReadFile("/proc/self/status");
+  auto at = s.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + 6, nullptr, 10);
+}
+
+// A reconcile reads only the last line and a run-if only the first: a script that prints
+// 64 MB besides its answer must not make the agent hold that output.
+TEST_F(ExecutorTest, LargeOutputIsNotHeld) {
+  if (!ResetPeakRss()) GTEST_SKIP() << "peak size cannot be reset";
+  const long before = PeakRssKb();
+  ASSERT_GT(before, 0);
+  const std::string flood = "yes $(printf %099d 0) | head -n 640000\n";
+  auto r = exec_->Reconcile(Cfg("big", flood + "echo 'S|done'\n"));
+  EXPECT_EQ(r.Type, "success");
+  EXPECT_EQ(r.Reason, "done");
+  auto ans = exec_->RunIF(Cfg("big", "echo false\n" + flood, "runif"));
+  EXPECT_FALSE(ans.run);
+  EXPECT_LT(PeakRssKb() - before, 32 * 1024) << "kB of growth";
 }
 
 TEST_F(ExecutorTest, UndeclaredEntryPointsRunNothing) {

@@ -1,6 +1,15 @@
 #include "pm/master.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -122,6 +131,55 @@ TEST(TableFile, ConcurrentWritersAndReadersSeeWholeTables) {
   for (const auto& e : std::filesystem::directory_iterator(d.path()))
     EXPECT_TRUE(e.path().filename() == "config.toml" || e.path().filename() == "config.toml.tmp")
         << "left over: " << e.path();
+}
+
+// Makes every blocking exclusive flock of this process fail with ENOLCK, as a file system
+// out of lock records answers. False where seccomp filters cannot be set.
+bool FailBlockingExclusiveFlock() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, LOCK_EX, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+// A table lock that fails is the save's failure, logged and returned: the daemon lives on
+// and the table stays as it was (the lock failure used to end the daemon mid-write).
+TEST(TableFile, LockFailureIsReturnedNotFatal) {
+  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "no seccomp";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zvtest::TempDir d;
+        const std::string table = d / "pm/config.toml";
+        auto m = Master::InitMaster(table);
+        if (!m || !(*m)->SaveProcs()) ::_exit(2);
+        const std::string before = zvtest::ReadFile(table);
+        if (!FailBlockingExclusiveFlock()) ::_exit(3);
+        auto saved = (*m)->SaveProcs();
+        auto read = SafeReadTomlFile(table);
+        const bool ok = !saved && saved.error().code == ENOLCK && !read &&
+                        zvtest::ReadFile(table) == before;
+        std::filesystem::remove_all(d.path());
+        ::_exit(ok ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RpcRecords, DecodeAcrossVersions) {

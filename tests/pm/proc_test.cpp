@@ -181,6 +181,37 @@ TEST(Proc, ExitedLeaderTakesItsGroupAlong) {
   EXPECT_TRUE(zvtest::WaitFor([&] { return Gone(std::stoi(kid)); }, 10));
 }
 
+uint64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Progress lines ended by "\r" alone never end a line: the output file still rolls, at
+// twice the 51,200,000-byte limit, instead of growing until the flash is full.
+TEST(Proc, OutputWithoutLineEndsRollsAtTwiceTheLimit) {
+  zvtest::TempDir d;
+  constexpr uint64_t kTotal = 110000000, kHardCap = 102400000;
+  auto p = MakeProc(d, "bar", "sh",
+                    {"-c", "yes 'progress 42%' | tr '\\n' '\\r' | head -c " + std::to_string(kTotal)});
+  auto q = p->Start();
+  ASSERT_TRUE(q) << q.error().msg;
+  ASSERT_TRUE((*q)->RecvFor(60s));
+  const std::string roll = p->Outfile + ".1", gz = roll + ".gz";
+  // Done once every byte is on disk, or once the roll is compressed.
+  ASSERT_TRUE(zvtest::WaitFor([&] {
+    return FileSize(p->Outfile) + FileSize(roll) == kTotal ||
+           (std::filesystem::exists(gz) && !std::filesystem::exists(roll));
+  }, 60));
+  ASSERT_TRUE(std::filesystem::exists(roll) || std::filesystem::exists(gz)) << "no roll";
+  ASSERT_TRUE(zvtest::WaitFor([&] { return std::filesystem::exists(gz) && !std::filesystem::exists(roll); }, 60));
+  auto unpacked = zvtest::Run({"/bin/sh", "-c", "gzip -dc '" + gz + "' | wc -c"});
+  const uint64_t rolled = std::stoull(unpacked.out);
+  EXPECT_GE(rolled, kHardCap);
+  EXPECT_LT(rolled, kHardCap + 16384) << "rolled right after the write that reached the cap";
+  EXPECT_TRUE(zvtest::WaitFor([&] { return FileSize(p->Outfile) == kTotal - rolled; }, 30));
+}
+
 TEST(Proc, ShellAddedOnlyForDiagnosticNames) {
   zvtest::TempDir d;
   const char* old_shell = getenv("SHELL");

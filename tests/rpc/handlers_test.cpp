@@ -140,6 +140,26 @@ TEST_F(HandlersTest, ExecFromTheServer) {
   EXPECT_EQ(env->Result, "box1 " + ws_);
 }
 
+// An output larger than one frame: the reply keeps the first whole lines that fit and says
+// how much was cut, where the whole output could not be sent at all.
+TEST_F(HandlersTest, ExecOutputCutToFitOneFrame) {
+  const size_t limit = tavlo::rw::MAX_BYTES_LENGHT.load();
+  const size_t lines = 3 * limit / 64;  // of 63 characters and a line end
+  const std::string line(63, 'x');
+  auto r = peer_.Exec("yes " + line + " | head -n " + std::to_string(lines));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Error, "");
+  ASSERT_LT(r->Result.size(), limit);
+  const auto cut = r->Result.rfind('\n');
+  ASSERT_NE(cut, std::string::npos);
+  const std::string kept = r->Result.substr(0, cut);
+  EXPECT_GT(kept.size(), limit / 2);
+  EXPECT_EQ(kept.size() % 64, 63u) << "whole lines only";
+  EXPECT_EQ(kept.substr(0, 128), line + "\n" + line + "\n");
+  EXPECT_EQ(r->Result.substr(cut + 1), "[output truncated: first " + std::to_string(kept.size()) +
+                                           " of " + std::to_string(lines * 64 - 1) + " bytes]");
+}
+
 TEST_F(HandlersTest, TriggerFromTheServer) {
   auto ok = peer_.Trigger("sync", false);
   ASSERT_TRUE(ok) << ok.error().msg;

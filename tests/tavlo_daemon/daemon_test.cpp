@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -374,6 +375,33 @@ TEST(Agent, AsyncCallbacksRunInTheirOwnTasks) {
   std::lock_guard<std::mutex> l(events->sig.mu);
   for (auto id : events->threads) EXPECT_NE(id, std::this_thread::get_id());
   a->SetCallback(nullptr, false);
+}
+
+// The routers are two by type: a list of another length, which used to end the process,
+// no longer compiles; a router the caller leaves out is made, one it gives is used.
+TEST(Agent, RoutersAreTwoByType) {
+  using Routers = std::vector<std::shared_ptr<mux::uint32MuxHandler>>;
+  static_assert(!std::is_invocable_v<decltype(&NewAgent), std::string, std::string, std::shared_ptr<Listener>,
+                                     std::shared_ptr<mux::Dialer>, Routers, std::map<std::string, std::string>>);
+  zvtest::TempDir dir;
+  const std::string sock = dir / "zorvane.sock";
+  auto local = std::make_shared<mux::uint32MuxHandler>();
+  local->Register(mux::HashIndicator("agent"), std::make_shared<mux::funcHandler>([](mux::Conn c) -> Result<> {
+                    auto r = rw::WriteString(*c, "mine");
+                    (void)c->Close();
+                    return r;
+                  }));
+  auto a = NewAgent("test-routers", "box4", std::make_shared<UnixListener>(sock), Failing(), {nullptr, local});
+  ASSERT_TRUE(a->RegisterHandler(0, mux::HashIndicator("exec"), std::make_shared<mux::uint32MuxHandler>()));
+  ASSERT_TRUE(a->Start());
+  int fd = ConnectUnix(sock);
+  ASSERT_GE(fd, 0);
+  rw::FdStream conn(fd);
+  ASSERT_TRUE(rw::WriteUint32(conn, mux::HashIndicator("agent")));
+  auto got = rw::ReadStringAlt(conn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "mine");
+  ASSERT_TRUE(a->Stop());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -238,6 +240,80 @@ TEST_F(TimePointTest, SilentPlatformIsBoundedByTheAttemptLimit) {
   auto r = Report(ev, "b", opts_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "reached max attempts");
+}
+
+// A platform that holds the report: recording (the manager's worker, after a reconcile)
+// goes on meanwhile, and a point recorded anew during the report is not marked done.
+TEST(TimePointLock, RecordingDoesNotWaitForAReport) {
+  zvtest::TempDir tmp;
+  const std::string dir = tmp.path() + "/.tpdata";
+  SetDir(dir);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  httplib::Server srv;
+  srv.Post(kReportPath, [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    res.status = 200;
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread server([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+  SetPlatformApiServer("127.0.0.1:" + std::to_string(port));
+  auto release_platform = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
+
+  RecordTimePoint("morvik_install_time", Time::FromUnix(10, 0), {});
+  Options o;
+  o.attempt_timeout = 60s;
+  std::thread scan([&] { Scan("b", o); });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  auto rec = std::async(std::launch::async, [] {
+    RecordTimePoint("rindle_install_time", Time::FromUnix(20, 0), {});
+    RecordTimePoint("morvik_install_time", Time::FromUnix(30, 0), {}, true);
+  });
+  const bool recorded = rec.wait_for(20s) == std::future_status::ready;
+  release_platform();
+  scan.join();
+  srv.stop();
+  server.join();
+  SetDir("");
+  EXPECT_TRUE(recorded) << "recording waited for the report";
+  EXPECT_TRUE(fs::exists(dir + "/.rindle_install_time.flag"));
+  EXPECT_FALSE(fs::exists(dir + "/.morvik_install_time.flag.done")) << "the new record was never reported";
+  EXPECT_EQ(zvtest::ReadFile(dir + "/.morvik_install_time.flag"),
+            R"({"time":30,"kvs":{"morvik_install_time":"30"}})");
+}
+
+// A stop during the wait between attempts ends the reporter at once.
+TEST_F(TimePointTest, StopEndsTheRetryWait) {
+  SilentListener l;
+  const int port = l.port();
+  l.Close();
+  SetPlatformApiServer("127.0.0.1:" + std::to_string(port));
+  const std::string ws = tmp_.path() + "/ws3";
+  fs::create_directories(ws + "/.tpdata");
+  zvtest::WriteFile(ws + "/.tpdata/.halvern_install_time.flag", R"({"time":9,"kvs":{}})");
+  Options o = opts_;
+  o.first_scan = 0ms;
+  o.retry_wait = 30s;
+  std::stop_source stop;
+  std::thread t([&] { timepoint::Run(ws, "box-9", stop.get_token(), o); });
+  EXPECT_TRUE(zvtest::WaitFor([&] { return Log().find(". attempts 3") != std::string::npos; }, 30));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(fs::exists(ws + "/.tpdata/.halvern_install_time.flag"));
 }
 
 TEST_F(TimePointTest, FlagThatIsNotJsonIsNeverReported) {

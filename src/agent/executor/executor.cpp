@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -96,7 +97,14 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
   ZLOG_DEBUG(logger_, "TIMEOUT:{} ENV:[{}] ARGS:[{}]", FormatDuration(timeout),
              fmt::join(envs, " "), fmt::join(args, " "));
 
-  auto out = run->Timeout(std::chrono::nanoseconds(timeout)).Scripts(c.Scripts).Args(args).Env(envs).Run();
+  // Only the status line counts: a script's other output is never held.
+  std::optional<std::string> last;
+  auto out = run->Timeout(std::chrono::nanoseconds(timeout))
+                 .Scripts(c.Scripts)
+                 .Args(args)
+                 .Env(envs)
+                 .Output([&last](std::string line) { last = std::move(line); })
+                 .Run();
   if (!out.ok()) {
     if (out.error->Is(ErrKind::kTimeout)) {
       res.Type = "timeout";
@@ -106,21 +114,20 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
     }
     return res;
   }
-  if (out.lines.empty()) {
+  if (!last) {
     res.Type = "failed";
     res.Reason = fmt::format("no valid output on config {}, err: <nil>", c.Name);
     return res;
   }
-  const std::string& last = out.lines.back();
-  auto bar = last.find('|');
+  auto bar = last->find('|');
   if (bar == std::string::npos) {
     res.Type = "failed";
-    res.Reason = fmt::format("no valid output on config {}, outs: {}", c.Name, last);
+    res.Reason = fmt::format("no valid output on config {}, outs: {}", c.Name, *last);
     return res;
   }
-  const std::string letter = last.substr(0, bar);
+  const std::string letter = last->substr(0, bar);
   res.Type = StatusType(letter);
-  res.Reason = last.substr(bar + 1);
+  res.Reason = last->substr(bar + 1);
   if (letter == "S" && IsBox()) {
     if (auto tp = InstallTimePointFor(c.Name)) {
       timepoint::RecordTimePoint(tp->name, Now(), tp->extra);
@@ -135,11 +142,15 @@ RunIFAnswer Executor::RunIF(const config::Config& c) {
   if (!inst) return {true, inst.error()};
   auto run = inst->BuildRun();
   if (!run) return {true, run.error()};
+  std::optional<std::string> first;
   auto out = run->Timeout(std::chrono::nanoseconds(c.GetTimeout()))
                  .Scripts(c.Scripts)
                  .Args({"runif"})
+                 .Output([&first](std::string line) {
+                   if (!first) first = std::move(line);
+                 })
                  .Run();
-  if (out.ok() && !out.lines.empty() && out.lines.front() == "false") return {false, std::nullopt};
+  if (out.ok() && first == "false") return {false, std::nullopt};
   return {};
 }
 
@@ -152,6 +163,7 @@ Result<> Executor::Uninstall(const config::Config& c) {
   auto out = run->Timeout(std::chrono::nanoseconds(c.GetTimeout()))
                  .Scripts(c.Scripts)
                  .Args({"uninstall"})
+                 .Output([](std::string) {})
                  .Run();
   if (!out.ok()) return tl::unexpected(*out.error);
   return {};
