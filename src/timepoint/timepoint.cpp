@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/codec.h"
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/http.h"
@@ -81,7 +82,7 @@ std::string EncodeEvent(const evTracking& ev) {
   if (!ev.event.empty()) j["event"] = ev.event;
   j["kvs"] = nlohmann::ordered_json::object();
   for (const auto& [k, v] : ev.kvs) j["kvs"][k] = v;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return DumpJsonUnescaped(j);  // values come from scripts: any bytes
 }
 
 Result<evTracking> DecodeEvent(std::string_view text) {

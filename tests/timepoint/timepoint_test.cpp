@@ -346,3 +346,13 @@ TEST_F(TimePointTest, ReporterLoopReportsFlagsPresentAtStart) {
 }
 
 }  // namespace
+
+// A script may pass any bytes as a value: each byte that is not UTF-8 becomes one U+FFFD, as
+// the platform's encoder does, and a cut-short sequence is not taken as one character.
+TEST(TimePointEvent, BytesThatAreNotUtf8BecomeOneReplacementEach) {
+  evTracking ev;
+  ev.time = 7;
+  ev.kvs = {{"v", std::string("a\xE2\x82") + "b\xFF"}};
+  auto j = nlohmann::json::parse(EncodeEvent(ev));
+  EXPECT_EQ(j["kvs"]["v"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
