@@ -73,7 +73,7 @@ class AgentPidFile : public ::testing::Test {
     const std::string log = ws + "/zorvane.log";
     const size_t seen = Count(ReadFile(log), "Loading device config from local");
     auto c = std::make_unique<Child>(Argv(ws, daemon, level),
-                                     std::map<std::string, std::string>{{"LOG_LEVEL", "\x01unset"}},
+                                     Env(ws, {{"LOG_LEVEL", "\x01unset"}}),
                                      ws + ".out", before_exec);
     pid_t pid = c->pid();
     if (daemon) {
@@ -90,6 +90,12 @@ class AgentPidFile : public ::testing::Test {
                                  std::filesystem::exists(ws + "/zorvane.sock"));
     }, 30);
     return up ? pid : 0;
+  }
+
+  // The workspace in the environment too, so that every process of the test names it.
+  static std::map<std::string, std::string> Env(const std::string& ws, std::map<std::string, std::string> env = {}) {
+    env["ZORVANE_WORKSPACE"] = ws;
+    return env;
   }
 
   // A pid read from a file: ours while its environment names the test's workspace.
@@ -127,7 +133,7 @@ TEST_F(AgentPidFile, OneAgentPerWorkspaceWhateverTheMode) {
     ASSERT_TRUE(Locked(ws + "/zorvane.pid")) << what;
     const ino_t sock = Inode(ws + "/zorvane.sock");
 
-    auto r = zvtest::Run(Argv(ws, c.second_daemon), {}, 40);
+    auto r = zvtest::Run(Argv(ws, c.second_daemon), Env(ws), 40);
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err << Diag(ws);
     EXPECT_TRUE(WaitFor([&] {
       return ReadFile(ws + "/zorvane.log").find("agent already running, pid: " + std::to_string(first)) !=
