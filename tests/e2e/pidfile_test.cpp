@@ -178,9 +178,13 @@ TEST_F(AgentPidFile, LockEndsWithTheAgentWhereCloseRangeFails) {
 // file: after the log rolls, its dial errors still reach the live file.
 TEST_F(AgentPidFile, BackgroundOutputFollowsTheLogWhenItRolls) {
   const std::string ws = Workspace("ws");
-  std::filesystem::create_directories(ws);
-  // Full to the rotation size: the starter logs nothing at warning level, so the background
-  // agent's first line rolls the file.
+  // A workspace that has its tools already: the starter then logs nothing at warning level.
+  const pid_t first = Start(ws, false);
+  ASSERT_GT(first, 0) << Diag(ws);
+  End(ws, first, SIGTERM);
+  // Without stored ids the background agent's first line is an error, before it dials, and
+  // rolls the file, which is full to the rotation size.
+  std::filesystem::remove(ws + "/boxids");
   const std::string line(1023, 'x');
   std::string fill;
   for (int i = 0; i < 5 * 1024; ++i) fill += line + "\n";
