@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,12 +61,38 @@ bool IsBinCheck() {
   return v && *v;
 }
 
-// The background copy holds this lock on the pid file for its whole life. Its descriptor is
-// deliberately not close-on-exec: a supervisor that replaces its own executable keeps both
-// the process id and the lock. Never destroyed: a forked child that exits must not release it.
+// The serving agent holds this lock on the pid file for its whole life, in either mode. Its
+// descriptor is close-on-exec: a child that outlived a crashed agent (the process manager's
+// daemon) must not keep the workspace looking served. Never destroyed: a forked child that
+// exits must not release it.
 PidFileLock& PidLock() {
   static auto* lock = new PidFileLock();
   return *lock;
+}
+
+// Takes the pid-file lock and records this process in the file, in place. False when
+// another process holds the lock; its file is then left as it is.
+Result<bool> ClaimPidFile(const std::string& path, mode_t perm, unsigned flags) {
+  auto lock = PidFileLock::Acquire(path, perm, flags);
+  if (!lock) {
+    if (lock.error().code == EWOULDBLOCK) return false;
+    return tl::unexpected(lock.error());
+  }
+  PidLock() = std::move(*lock);
+  return true;
+}
+
+// The pid file is locked: true when by this very process (a supervisor that replaced its own
+// executable keeps its id), else the running agent is logged.
+bool LockedByUs(const DaemonContext& ctx) {
+  auto st = IsDaemonRunning(ctx);
+  const std::optional<pid_t> pid = st ? st->pid : std::nullopt;
+  if (pid && *pid == ::getpid()) {
+    ZLOG_INFO(kLog, "overseer upgraded");
+    return true;
+  }
+  ZLOG_WARN(kLog, "agent already running, pid: {}", pid ? std::to_string(*pid) : "<nil>");
+  return false;
 }
 
 }  // namespace
@@ -140,11 +167,7 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
       auto st = IsDaemonRunning(ctx);
       bool upgraded = false;
       if (st && st->running) {
-        if (!st->pid || *st->pid != ::getpid()) {
-          ZLOG_WARN(kLog, "agent already running, pid: {}", st->pid ? std::to_string(*st->pid) : "<nil>");
-          return {};
-        }
-        ZLOG_INFO(kLog, "overseer upgraded");
+        if (!LockedByUs(ctx)) return {};
         upgraded = true;
       }
       if (!upgraded) {
@@ -154,17 +177,18 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
           return {};
         }
         ::umask(027);
-        auto lock = PidFileLock::Acquire(pid_path, 0644, PidFileLock::kExactMode | PidFileLock::kKeepOnExec);
-        ZTRY(lock);
-        PidLock() = std::move(*lock);
+        auto claimed = ClaimPidFile(pid_path, 0644, PidFileLock::kExactMode);
+        ZTRY(claimed);
+        // Another agent got the lock since the check.
+        if (!*claimed && !LockedByUs(ctx)) return {};
       }
     }
   } else {
-    std::string pid = std::to_string(::getpid());
-    // Written whole or not at all; the mode is 0777 less the umask, as a plain create gives.
-    mode_t um = ::umask(0);
-    ::umask(um);
-    ZTRY(WriteFileAtomic(pid_path, pid, 0777 & ~um));
+    // 0777 less the umask, as a plain create gives. Written in place under the lock: a file
+    // renamed over it would leave a running agent's lock on a file nobody finds.
+    auto claimed = ClaimPidFile(pid_path, 0777, 0);
+    ZTRY(claimed);
+    if (!*claimed && !LockedByUs(ctx)) return {};
   }
 
   if (overseer) {

@@ -135,7 +135,6 @@ Result<PidFileLock> PidFileLock::Lock(const std::string& path, mode_t perm) {
 Result<PidFileLock> PidFileLock::Acquire(const std::string& path, mode_t perm, unsigned flags) {
   auto p = Lock(path, perm);
   ZTRY(p);
-  if ((flags & kKeepOnExec) && ::fcntl(p->fd(), F_SETFD, 0) != 0) return SysErr("fcntl", path, errno);
   ZTRY(p->Record(::getpid()));
   if (::fsync(p->fd()) != 0) return SysErr("sync", path, errno);
   if ((flags & kExactMode) && ::fchmod(p->fd(), perm) != 0) return SysErr("chmod", path, errno);

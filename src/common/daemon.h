@@ -46,9 +46,10 @@ Result<Child> StartDetachedCopy(const DaemonContext& ctx, std::vector<std::strin
 // the copy takes the descriptor with TakeOver. The lock is never free in between.
 class PidFileLock {
  public:
+  // The descriptor is close-on-exec: a process that replaces its own executable and must
+  // keep the lock clears that flag right before its exec.
   enum Flags : unsigned {
-    kExactMode = 1,   // the file gets exactly perm, whatever the umask
-    kKeepOnExec = 2,  // the descriptor survives an exec of a new executable by this process
+    kExactMode = 1,  // the file gets exactly perm, whatever the umask
   };
 
   PidFileLock() = default;

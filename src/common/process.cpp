@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -112,6 +113,47 @@ bool IsExecutable(const std::string& path, int* err) {
     return false;
   }
   return true;
+}
+
+// Marks every descriptor from 3 up close-on-exec, so that none opened without O_CLOEXEC
+// (a lock, a library's socket) reaches the program. Runs in the forked child: system calls
+// only, nothing allocated. Kernels before 5.11 refuse close_range's flag (EINVAL) or lack
+// the call (ENOSYS); then the open descriptors are read from /proc, and without /proc every
+// number below the descriptor limit is marked.
+void CloseOnExecFrom3() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    struct Dirent64 {
+      uint64_t ino;
+      int64_t off;
+      unsigned short reclen;
+      unsigned char type;
+      char name[1];
+    };
+    alignas(Dirent64) char buf[4096];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const Dirent64*>(buf + at);
+        at += d->reclen;
+        int fd = 0;
+        const char* c = d->name;
+        for (; *c >= '0' && *c <= '9' && fd < (INT_MAX - 9) / 10; ++c) fd = fd * 10 + (*c - '0');
+        if (*c == '\0' && c != d->name && fd >= 3) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    if (n == 0) return;
+  }
+  rlimit rl{};
+  rlim_t limit = 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < limit)
+    limit = rl.rlim_cur;
+  for (rlim_t fd = 3; fd < limit; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 std::vector<std::string> PathCandidates(const std::string& file, const std::string& path_env) {
@@ -366,9 +408,7 @@ Result<Child> Spawn(const SpawnOptions& opts) {
     for (int i = 0; i < 3; ++i) {
       if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail(kStageSetup, errno);
     }
-    // Descriptors that others opened without O_CLOEXEC (for example a lock) must not
-    // leak into the child.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    CloseOnExecFrom3();
     if (!opts.chroot.empty() && ::chroot(opts.chroot.c_str()) != 0) fail(kStageSetup, errno);
     if (opts.cred) {
       if (!opts.cred->no_set_groups && ::setgroups(groups.size(), groups.data()) != 0)

@@ -209,7 +209,23 @@ std::string RotatingFile::BackupNameLocked() {
   }
 }
 
+namespace {
+
+// Standard output and error of a daemon are often the log file itself (opened by whoever
+// started it); the old file is compressed and removed, so they must move to the new one.
+bool SameFile(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 Result<> RotatingFile::RotateLocked() {
+  bool follow[3] = {false, false, false};
+  if (fd_) {
+    for (int s : {1, 2}) follow[s] = SameFile(s, fd_.get());
+  }
   fd_.reset();
   if (FileExists(path_)) {
     std::string backup = BackupNameLocked();
@@ -221,7 +237,11 @@ Result<> RotatingFile::RotateLocked() {
     }
   }
   size_ = 0;
-  return OpenLocked();
+  ZTRY(OpenLocked());
+  for (int s : {1, 2}) {
+    if (follow[s]) (void)::dup2(fd_.get(), s);  // on failure the stream keeps the old file
+  }
+  return {};
 }
 
 Result<size_t> RotatingFile::Write(std::string_view data) {

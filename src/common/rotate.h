@@ -9,7 +9,8 @@
 // The newest `max_backups` old files are kept (0 = keep all), old files whose modification
 // time is more than `max_age_days` ago are removed (0 = no age limit). Compression and
 // clean-up run in one background task owned by the writer (or handed to the caller's task,
-// `mill`); the writer never waits for it while it writes.
+// `mill`); the writer never waits for it while it writes. Standard output or error that
+// write to the file itself move to the new file when it rolls.
 #include <sys/types.h>
 
 #include <condition_variable>

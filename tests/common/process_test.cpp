@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "common/fileutil.h"
@@ -19,8 +20,26 @@ namespace {
 
 // Re-executed copy of this test binary acting as an intermediate parent: it starts
 // "sleep 60" with a parent-death signal, prints the sleeper's pid and exits.
+// Mode "oldkernel": close_range fails with ZV_CLOSE_RANGE_ERRNO, as on kernels before 5.11;
+// it locks ZV_LOCK through a descriptor without O_CLOEXEC (and a copy of it at 300), starts
+// "sleep 60" and prints the sleeper's pid.
+[[noreturn]] void OldKernelHelper() {
+  if (!zvtest::DenyCloseRange(std::atoi(getenv("ZV_CLOSE_RANGE_ERRNO")))) _exit(4);
+  int fd = open(getenv("ZV_LOCK"), O_RDWR | O_CREAT, 0644);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0 || dup2(fd, 300) != 300) _exit(5);
+  SpawnOptions so;
+  so.argv = {"sleep", "60"};
+  so.in = so.out = so.err = Stdio::Null();
+  auto c = Spawn(so);
+  if (!c) _exit(3);
+  printf("%d\n", c->pid());
+  fflush(stdout);
+  _exit(0);
+}
+
 const int kHelper = [] {
   const char* mode = getenv("ZV_PROCESS_TEST_HELPER");
+  if (mode && std::string(mode) == "oldkernel") OldKernelHelper();
   if (!mode || std::string(mode) != "pdeath") return 0;
   SpawnOptions so;
   so.argv = {"sleep", "60"};
@@ -203,6 +222,38 @@ TEST(Process, InheritableDescriptorsDoNotLeak) {
   EXPECT_TRUE(lk) << "child inherited the locked descriptor";
   (void)c->Signal(SIGKILL);  // cleanup
   (void)c->Wait();  // cleanup
+}
+
+// Without a working close_range the descriptors are walked: none opened without O_CLOEXEC
+// reaches the child.
+TEST(Process, NoDescriptorLeaksWithoutCloseRange) {
+  for (int err : {ENOSYS, EINVAL}) {
+    zvtest::TempDir dir;
+    const std::string lock = dir / "lock";
+    CaptureOptions o;
+    o.env = Environ();
+    o.env->push_back("ZV_PROCESS_TEST_HELPER=oldkernel");
+    o.env->push_back("ZV_CLOSE_RANGE_ERRNO=" + std::to_string(err));
+    o.env->push_back("ZV_LOCK=" + lock);
+    auto r = RunCapture({"/proc/self/exe"}, o);
+    ASSERT_TRUE(r) << r.error().msg;
+    ASSERT_EQ(r->status.code, 0) << "errno " << err << ": " << r->out;
+    const pid_t sleeper = std::atoi(r->out.c_str());
+    ASSERT_GT(sleeper, 0) << r->out;
+    // Only what the program opens itself (its loader may hold a library open just now).
+    const auto locked = std::filesystem::canonical(lock);
+    std::vector<std::string> leaked;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(sleeper) + "/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == locked) leaked.push_back(e.path().filename());
+    }
+    EXPECT_EQ(leaked, std::vector<std::string>{}) << "errno " << err;
+    EXPECT_TRUE(LockFile::TryLock(lock, LockFile::Mode::Exclusive)) << "errno " << err;
+    // Our helper's sleeper still, not a reused pid: then it may be ended.
+    ASSERT_EQ(ReadFile("/proc/" + std::to_string(sleeper) + "/cmdline").value_or(""), std::string("sleep\0" "60\0", 9));
+    kill(sleeper, SIGKILL);
+    EXPECT_TRUE(ProcessGone(sleeper, 10s));
+  }
 }
 
 TEST(Process, CredentialsAndChroot) {

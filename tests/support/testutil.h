@@ -48,8 +48,9 @@ namespace zvtest {
 // A child process started without waiting (stdout/stderr to the given file or /dev/null).
 class Child {
  public:
+  // before_exec runs in the child between fork and exec.
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-        const std::string& output_file = "");
+        const std::string& output_file = "", const std::function<void()>& before_exec = {});
   ~Child();  // kills the child's process group if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -86,5 +87,10 @@ void EndPmDaemon(const std::string& ws);
 
 // A loopback port nothing listens on: connections to it are refused at once.
 int ClosedPort();
+
+// Makes close_range fail with err in this process and everything it starts from now on, as
+// on kernels before 5.11 (ENOSYS before 5.9, EINVAL for its close-on-exec flag before
+// 5.11). Irreversible: call it in a child process. False when the filter was refused.
+bool DenyCloseRange(int err);
 
 }  // namespace zvtest
