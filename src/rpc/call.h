@@ -28,7 +28,6 @@ struct ServerRes {
 };
 
 inline constexpr const char* kRemoteErrorFmt = "remote error: {}";
-inline constexpr const char* kCanceledText = "context canceled";
 
 // How long a call to the server may go without progress: sending the request, waiting for
 // the reply, and between the pieces of a reply. A dead session already fails every call
