@@ -275,13 +275,15 @@ TEST_F(AgentTest, ASilentServerWedgesNeitherTheFetchNorTheReports) {
   const auto device = Device("boxT", {Script("a", "S|a"), Script("b", "S|b")});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> contents{0}, states{0};
-  peer_.On("deviceconfig", "Content", [&, released](const testpeer::Request&) {
-    if (contents++ == 0) released.wait_for(60s);
+  // The hooks may still run while the fixture stops the agent: they own what they use.
+  auto contents = std::make_shared<std::atomic<int>>(0);
+  auto states = std::make_shared<std::atomic<int>>(0);
+  peer_.On("deviceconfig", "Content", [device, contents, released](const testpeer::Request&) {
+    if ((*contents)++ == 0) released.wait_for(60s);
     return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::deviceconfig::contentRes{{}, EncodeJSON(device)})};
   });
-  peer_.On("state", "SetState", [&, released](const testpeer::Request&) {
-    if (states++ == 0) released.wait_for(60s);
+  peer_.On("state", "SetState", [states, released](const testpeer::Request&) {
+    if ((*states)++ == 0) released.wait_for(60s);
     return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::ServerRes{})};
   });
   AgentOptions o;
@@ -294,7 +296,7 @@ TEST_F(AgentTest, ASilentServerWedgesNeitherTheFetchNorTheReports) {
   const bool both_reported = peer_.WaitRequests("state", "SetState", 2, 30s);
   release.set_value();
   EXPECT_TRUE(both_reported) << Log();
-  EXPECT_GE(contents.load(), 2);
+  EXPECT_GE(contents->load(), 2);
   // The held Get is the start-up one, or the first of the fetch when the session came late.
   const std::string log = Log();
   EXPECT_TRUE(log.find("Failed to get config from server: i/o deadline reached") != std::string::npos ||

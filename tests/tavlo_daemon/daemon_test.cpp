@@ -377,7 +377,8 @@ TEST(Agent, StopClosesIdleLocalConnections) {
                                    char b;
                                    auto r = c->Read(&b, 1);  // waits for a method that never comes
                                    (void)c->Close();
-                                   return r ? Result<>() : tl::unexpected(r.error());
+                                   if (!r) return tl::unexpected(r.error());
+                                   return {};
                                  })));
   ASSERT_TRUE(a->Start());
   const int silent = ConnectUnix(sock);
