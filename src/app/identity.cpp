@@ -4,7 +4,6 @@
 
 #include <openssl/sha.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "common/device.h"
