@@ -311,7 +311,7 @@ TEST(PlatformIdentity, SilentPlatformEndsEachAttemptAtItsLimit) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().msg, "reached max attempts");
   EXPECT_EQ(waits.load(), 2);
-  EXPECT_EQ(p.Accepted(), 2u);
+  EXPECT_TRUE(zvtest::WaitFor([&] { return p.Accepted() == 2; }, 10)) << p.Accepted();
 }
 
 // A stop ends a request in flight and a pause between attempts at once.

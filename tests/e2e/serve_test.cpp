@@ -190,11 +190,14 @@ TEST_F(ServeRun, IdleLocalClientsDoNotHoldTheStop) {
     a.sun_family = AF_UNIX;
     const std::string path = ws_ + "/zorvane.sock";
     std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
-    return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    ::close(fd);
+    return -1;
   };
-  const int silent = connect();
+  int silent = -1;
+  ASSERT_TRUE(WaitFor([&] { return (silent = connect()) >= 0; }, 20)) << Diag();  // once it listens
   const int named = connect();
+  ASSERT_GE(named, 0);
   ASSERT_EQ(::send(named, "\xd4\xf0\xbc\x5a", 4, MSG_NOSIGNAL), 4);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(20), 0) << Diag();
