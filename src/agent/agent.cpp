@@ -256,11 +256,12 @@ Result<> agent::Start() {
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
+    const auto t = opts_.call_timeout;
     invokers_ = Invokers{
-        std::make_shared<rpc::deviceconfig::Invoker>(sagent_->NewServerDialer(rpc::deviceconfig::INDICATOR)),
-        std::make_shared<rpc::reg::Invoker>(sagent_->NewServerDialer(rpc::reg::INDICATOR)),
-        std::make_shared<rpc::state::Invoker>(sagent_->NewServerDialer(rpc::state::INDICATOR)),
-        std::make_shared<rpc::serverlist::Invoker>(sagent_->NewServerDialer(rpc::serverlist::INDICATOR)),
+        std::make_shared<rpc::deviceconfig::Invoker>(sagent_->NewServerDialer(rpc::deviceconfig::INDICATOR), t),
+        std::make_shared<rpc::reg::Invoker>(sagent_->NewServerDialer(rpc::reg::INDICATOR), t),
+        std::make_shared<rpc::state::Invoker>(sagent_->NewServerDialer(rpc::state::INDICATOR), t),
+        std::make_shared<rpc::serverlist::Invoker>(sagent_->NewServerDialer(rpc::serverlist::INDICATOR), t),
     };
   }
   Pause(opts_.start_pause);

@@ -45,6 +45,7 @@ struct AgentOptions {
   std::chrono::milliseconds fetch_retry{30000};
   std::chrono::milliseconds reconnect_close_delay{1000};
   std::chrono::milliseconds register_retry{5000};
+  std::chrono::milliseconds call_timeout{rpc::kCallTimeout};  // a server call without progress
   bool timepoint_reporter = true;  // for class "box"
 };
 

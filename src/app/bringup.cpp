@@ -27,6 +27,7 @@
 #include "common/number.h"
 #include "common/process.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "common/strutil.h"
 #include "psh/context.h"
 
@@ -35,8 +36,6 @@ namespace zorvane::app {
 namespace {
 
 const logging::Module kLog{"main"};
-
-constexpr auto kWatchInterval = std::chrono::minutes(10);
 
 LocalApiTask& ApiTask() {
   static LocalApiTask t;
@@ -89,18 +88,16 @@ Result<std::string> RunSelf(const std::vector<std::string>& args, std::string* o
   return r->out;
 }
 
-// Every 10 minutes: when the platform knows this box by other ids now, clear everything and
-// end the agent, so that its next start resolves the identity again.
+}  // namespace
+
 void WatchIdentity(std::stop_token stop, const std::string& cls, const BoxIDS& running,
-                   const std::string& workspace) {
-  std::mutex mu;
-  std::condition_variable_any cv;
+                   const std::string& workspace, std::chrono::milliseconds interval) {
+  IdentityDeps deps;
+  deps.stop = stop;
   for (;;) {
-    {
-      std::unique_lock lk(mu);
-      if (cv.wait_for(lk, stop, kWatchInterval, [] { return false; }) || stop.stop_requested()) return;
-    }
-    auto p = fetchBoxIdsFromPlatform(cls, "", running.SupplierDeviceID, workspace);
+    if (!SleepFor(interval, stop)) return;
+    auto p = fetchBoxIdsFromPlatform(cls, "", running.SupplierDeviceID, workspace, deps);
+    if (stop.stop_requested()) return;
     if (!p) continue;
     bool changed = false;
     if (p->BoxID != running.BoxID) {
@@ -122,8 +119,6 @@ void WatchIdentity(std::stop_token stop, const std::string& cls, const BoxIDS& r
     ::kill(::getpid(), SIGKILL);
   }
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   addrinfo hints{};

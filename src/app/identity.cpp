@@ -4,8 +4,6 @@
 
 #include <openssl/sha.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "common/codec.h"
@@ -14,6 +12,7 @@
 #include "common/http.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/sleep.h"
 #include "common/strutil.h"
 #include "common/utf8.h"
 
@@ -184,17 +183,21 @@ Result<std::pair<std::string, std::string>> platformIdentifyGenerator::Generate(
   req.headers = {"Authorization: " + token(), "Content-Type: application/json"};
   req.body = IdentityRequestBody(supplierID_, supplierBoxID_);
   req.max_body = kSmallBodyCap;
+  req.connect_timeout = connect_timeout;
+  req.timeout = request_timeout;
+  req.stop = stop;
 
   Result<HttpResponse> resp = Err("reached max attempts");
   for (int left = attempts; left > 0; left--) {
+    if (stop.stop_requested()) return Err(kCanceledText, ECANCELED);
     resp = HttpDo(req);
     if (resp) break;
     if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
     ZLOG_ERROR(kLog, "Failed to get id: {}, attempts {}", resp.error().msg, left);
     if (wait) {
       wait(retry_wait);
-    } else {
-      std::this_thread::sleep_for(retry_wait);
+    } else if (!SleepFor(retry_wait, stop)) {
+      return Err(kCanceledText, ECANCELED);
     }
   }
   if (!resp) return Err("reached max attempts");
@@ -227,6 +230,8 @@ Result<BoxIDS> fetchBoxIdsFromPlatform(const std::string& cls, const std::string
   platformIdentifyGenerator gen(supplierID, supplierDeviceID);
   gen.attempts = deps.attempts;
   gen.wait = deps.wait;
+  gen.request_timeout = deps.request_timeout;
+  gen.stop = deps.stop;
   auto r = gen.Generate(GetPlatformApiAddr(kGenIDPath, false));
   ZTRY(r);
   ZLOG_INFO(kLog, "response boxids from platform: boxid:{}, sid:{}", r->first, r->second);

@@ -4,6 +4,7 @@
 // replaced by a temporary identity when nothing better can be had.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace zorvane::app {
 inline constexpr const char* kTempSupplierID = "999999";
 inline constexpr const char* kTempBoxIDPrefix = "box999999";
 inline constexpr const char* kGenIDPath = "/boxmanager/v1/genid";
+inline constexpr std::chrono::seconds kIdentityConnectTimeout{30};
+inline constexpr std::chrono::seconds kIdentityRequestTimeout{60};  // connecting included
 
 struct BoxIDS {
   std::string BoxID;
@@ -58,6 +61,11 @@ class platformIdentifyGenerator {
   std::chrono::seconds retry_wait{5};
   // The pause between attempts; tests replace it so that they do not sleep.
   std::function<void(std::chrono::seconds)> wait;
+  // Limits of one attempt: one silent platform must not hold a box (or its stop) for ever.
+  std::chrono::milliseconds connect_timeout = kIdentityConnectTimeout;
+  std::chrono::milliseconds request_timeout = kIdentityRequestTimeout;
+  // Ends the attempts and the pauses between them at once with "context canceled".
+  std::stop_token stop;
 
  private:
   std::string supplierID_;
@@ -70,6 +78,8 @@ struct IdentityDeps {
   // Pause between identity request attempts (null: really sleep).
   std::function<void(std::chrono::seconds)> wait;
   int attempts = 60;
+  std::chrono::milliseconds request_timeout = kIdentityRequestTimeout;
+  std::stop_token stop;  // ends the requests and their pauses at once
   // Clears every supervised service when the identity is reset.
   std::function<void(const std::string& workspace)> removeAllServices;
 };

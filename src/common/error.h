@@ -67,6 +67,8 @@ tl::unexpected<Error> Errf(fmt::format_string<A...> f, A&&... a) {
 // End of a stream or frame, in Go's io texts that peers and logs expect.
 inline constexpr const char* kEOFText = "EOF";
 inline constexpr const char* kUnexpectedEOFText = "unexpected EOF";
+// A wait or a call given up because its owner stops.
+inline constexpr const char* kCanceledText = "context canceled";
 inline Error EOFError() { return Error{kEOFText, 0, ErrKind::kEOF}; }
 inline bool IsEOF(const Error& e) { return e.Is(ErrKind::kEOF); }
 

@@ -100,9 +100,11 @@ size_t WriteBody(char* p, size_t sz, size_t n, void* ud) {
   return t->req.sink(status, std::string_view(p, sz * n)) ? sz * n : 0;
 }
 
+// libcurl calls it at least once a second, also while connecting or waiting for an answer.
 int Progress(void* ud, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
-  t->req.progress(static_cast<uint64_t>(now), static_cast<uint64_t>(total));
+  if (t->req.stop.stop_requested()) return 1;  // aborts the transfer
+  if (t->req.progress) t->req.progress(static_cast<uint64_t>(now), static_cast<uint64_t>(total));
   return 0;
 }
 
@@ -225,7 +227,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
   L.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   L.easy_setopt(c, CURLOPT_HEADERFUNCTION, ReadHeader);
   L.easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (req.progress) {
+  if (req.progress || req.stop.stop_possible()) {
     L.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     L.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
     L.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -235,6 +237,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
   CURLcode rc = L.easy_perform(c);
   L.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
   if (status_out) *status_out = rc == CURLE_OK ? t.resp.status : t.final_status;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested()) {
+    return Err(fmt::format("{}: {}", HttpRequestText(req.method, req.url), kCanceledText), ECANCELED);
+  }
   if (t.too_large) {
     return Err(fmt::format("{}: response body larger than {} bytes", HttpRequestText(req.method, req.url),
                            req.max_body),

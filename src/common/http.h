@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct HttpRequest {
   long sink_buffer = 0;
   // Called now and then while the body arrives: bytes so far, and the size when declared (else 0).
   std::function<void(uint64_t now, uint64_t total)> progress;
+  // A request still connecting or waiting for its answer when stop is requested ends within
+  // about a second, with "<request>: context canceled" (ECANCELED).
+  std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -28,7 +28,17 @@ struct ServerRes {
 };
 
 inline constexpr const char* kRemoteErrorFmt = "remote error: {}";
-inline constexpr const char* kCanceledText = "context canceled";
+
+// How long a call to the server may go without progress: sending the request, waiting for
+// the reply, and between the pieces of a reply. A dead session already fails every call
+// through the keep-alive; this bounds a server that is alive but never answers. Data that
+// keeps arriving renews it, so that a large configuration on a slow link still gets through.
+inline constexpr std::chrono::seconds kCallTimeout{60};
+
+// A dialer whose streams fail with an i/o timeout when a read or a write makes no progress
+// within idle.
+std::shared_ptr<tavlo::mux::Dialer> WithCallTimeout(std::shared_ptr<tavlo::mux::Dialer> dialer,
+                                                    std::chrono::milliseconds idle = kCallTimeout);
 
 // The server-reported error of a reply: its own Error field or the one of its ServerRes.
 template <class R>

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ namespace zorvane::tavlo {
 inline constexpr int SESSION_CLIENT_RETRY_MIN = 5;
 inline constexpr int SESSION_CLIENT_RETRY_STEP = 5;
 inline constexpr int SESSION_CLIENT_RETRY_MAX = 120;
+
+// A local client has this long to send its method indicator.
+inline constexpr std::chrono::seconds kLocalIndicatorTimeout{10};
 
 class DaemonCallback {
  public:
@@ -133,6 +137,11 @@ class ListenerSessionDaemon : public DaemonCallback {
   void Deliver(void (SessionDaemonCallback::*event)());
   void BackOff(std::chrono::nanoseconds d);
   void CloseSession();
+  // Local connections whose handler still runs; all are closed when the daemon stops, so
+  // that no idle client keeps it from ending.
+  uint64_t TrackLocal(const mux::Conn& c);
+  void UntrackLocal(uint64_t id);
+  void CloseLocal();
 
   daemonState state_;
   std::shared_ptr<Listener> listener_;
@@ -142,8 +151,10 @@ class ListenerSessionDaemon : public DaemonCallback {
   std::atomic<bool> stopping_{false};
   std::shared_ptr<logger::Logger> logger_;
 
-  std::mutex mu_;  // guards acceptor_, session_, callback_, async_
+  std::mutex mu_;  // guards acceptor_, session_, callback_, async_, local_
   std::shared_ptr<Acceptor> acceptor_;
+  std::map<uint64_t, mux::Conn> local_;
+  uint64_t next_local_ = 0;
   std::shared_ptr<yamux::Session> session_;
   std::shared_ptr<SessionDaemonCallback> callback_;
   bool async_ = false;

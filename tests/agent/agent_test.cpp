@@ -269,6 +269,44 @@ TEST_F(AgentTest, TwoSyncsAtOnceFetchOnce) {
   EXPECT_EQ(held.load(), 1);
 }
 
+// A server that keeps a fetch or a report waiting for ever neither wedges the single fetch
+// (and with it every later "sync") nor the manager's only worker.
+TEST_F(AgentTest, ASilentServerWedgesNeitherTheFetchNorTheReports) {
+  zvtest::WriteFile(rt_.ws + "/registered", "");
+  const auto device = Device("boxT", {Script("a", "S|a"), Script("b", "S|b")});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The hooks may still run while the fixture stops the agent: they own what they use.
+  auto contents = std::make_shared<std::atomic<int>>(0);
+  auto states = std::make_shared<std::atomic<int>>(0);
+  peer_.On("deviceconfig", "Content", [device, contents, released](const testpeer::Request&) {
+    if ((*contents)++ == 0) released.wait_for(60s);
+    return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::deviceconfig::contentRes{{}, EncodeJSON(device)})};
+  });
+  peer_.On("state", "SetState", [states, released](const testpeer::Request&) {
+    if ((*states)++ == 0) released.wait_for(60s);
+    return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::ServerRes{})};
+  });
+  AgentOptions o;
+  o.start_pause = 300ms;  // the session is up before the first Get
+  o.fetch_retry = 100ms;
+  o.call_timeout = 500ms;
+  o.timepoint_reporter = false;
+  StartAgent(agent::agent::New("boxT", "sup1", "box", rt_.ws, {{0, "127.0.0.1", peer_.Port()}},
+                               "1.0.0-20240101000000", o));
+  const bool both_reported = peer_.WaitRequests("state", "SetState", 2, 30s);
+  release.set_value();
+  EXPECT_TRUE(both_reported) << Log();
+  EXPECT_GE(contents->load(), 2);
+  // The held Get is the start-up one, or the first of the fetch when the session came late.
+  const std::string log = Log();
+  EXPECT_TRUE(log.find("Failed to get config from server: i/o deadline reached") != std::string::npos ||
+              log.find("Failed to fetch config from server, retry in 30s, err: i/o deadline reached") !=
+                  std::string::npos)
+      << log;
+  EXPECT_TRUE(LogHas("failed to notify: i/o deadline reached")) << Log();
+}
+
 TEST_F(AgentTest, ReportedReasonIsCutAtSixtyFourBytes) {
   peer_.SetConfig(Device("boxT", {}));
   auto a = NewAgent();

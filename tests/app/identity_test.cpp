@@ -1,17 +1,23 @@
 #include "app/identity.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/bringup.h"
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/settings.h"
@@ -82,6 +88,53 @@ class Platform {
   int status_ = 200;
   std::string reply_ = R"({"id":"boxP1","supplierId":"sup1"})";
   std::vector<std::string> bodies_, auth_;
+};
+
+// A platform that takes connections and never answers them.
+class SilentPlatform {
+ public:
+  SilentPlatform() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        held_.push_back(c);
+      }
+    });
+    SetPlatformApiServer("127.0.0.1:" + std::to_string(port_));
+  }
+  ~SilentPlatform() { Close(); }
+  // Stops listening and drops every connection: later requests fail at once.
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int c : held_) ::close(c);
+  }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
 };
 
 struct Fixture {
@@ -255,6 +308,75 @@ TEST(PlatformIdentity, UnreachableIsRetriedThenGivesUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "reached max attempts");
   EXPECT_EQ(waits, std::vector<std::chrono::seconds>(4, std::chrono::seconds(5)));
+}
+
+// A platform that never answers costs each attempt its limit, not the box for ever.
+TEST(PlatformIdentity, SilentPlatformEndsEachAttemptAtItsLimit) {
+  using namespace std::chrono_literals;
+  KnownSettings s;
+  SilentPlatform p;
+  platformIdentifyGenerator gen("s1", "d1");
+  gen.attempts = 2;
+  gen.request_timeout = 500ms;
+  std::atomic<int> waits{0};
+  gen.wait = [&](std::chrono::seconds) { waits++; };
+  auto r = std::async(std::launch::async, [&] { return gen.Generate(GetPlatformApiAddr(kGenIDPath, false)); });
+  const bool ended = r.wait_for(20s) == std::future_status::ready;
+  if (!ended) p.Close();  // lets a request without a limit fail
+  ASSERT_TRUE(ended);
+  auto res = r.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().msg, "reached max attempts");
+  EXPECT_EQ(waits.load(), 2);
+  EXPECT_TRUE(zvtest::WaitFor([&] { return p.Accepted() == 2; }, 10)) << p.Accepted();
+}
+
+// A stop ends a request in flight and a pause between attempts at once.
+TEST(PlatformIdentity, StopEndsTheAttemptsAndThePauses) {
+  using namespace std::chrono_literals;
+  KnownSettings s;
+  for (bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "request in flight" : "pause after a refused connection");
+    SilentPlatform p;
+    if (!silent) p.Close();
+    std::stop_source stop;
+    platformIdentifyGenerator gen("s1", "d1");
+    gen.attempts = 3;
+    gen.stop = stop.get_token();
+    auto r = std::async(std::launch::async, [&] { return gen.Generate(GetPlatformApiAddr(kGenIDPath, false)); });
+    if (silent) {
+      ASSERT_TRUE(zvtest::WaitFor([&] { return p.Accepted() == 1; }, 10));
+    } else {
+      std::this_thread::sleep_for(300ms);  // the first attempt has failed; the pause runs
+    }
+    stop.request_stop();
+    const bool ended = r.wait_for(10s) == std::future_status::ready;
+    p.Close();
+    ASSERT_TRUE(ended);
+    auto res = r.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, ECANCELED) << res.error().msg;
+    EXPECT_NE(res.error().msg.find("context canceled"), std::string::npos) << res.error().msg;
+  }
+}
+
+// Stopping the identity watcher in the middle of a check against a silent platform.
+TEST(IdentityWatcher, StopEndsARoundAtOnce) {
+  using namespace std::chrono_literals;
+  KnownSettings s;
+  zvtest::TempDir ws;
+  SilentPlatform p;
+  std::jthread watcher([&](std::stop_token st) {
+    WatchIdentity(st, "box", BoxIDS{"boxW", "supW", "devW"}, ws.path(), 0ms);
+  });
+  ASSERT_TRUE(zvtest::WaitFor([&] { return p.Accepted() == 1; }, 10));
+  auto stopped = std::async(std::launch::async, [&] {
+    watcher.request_stop();
+    watcher.join();
+  });
+  const bool ended = stopped.wait_for(10s) == std::future_status::ready;
+  p.Close();
+  EXPECT_TRUE(ended);
 }
 
 TEST(ResolveIdentity, FirstStartAsksThePlatformAndSaves) {

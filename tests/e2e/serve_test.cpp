@@ -2,9 +2,12 @@
 // from the workspace, and the bring-up's signal handling, all read back from the log.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -189,6 +192,33 @@ TEST_F(ServeRun, StopDuringStartUp) {
     zvtest::EndPmDaemon(ws_);
     EXPECT_TRUE(WaitFor([&] { return zvtest::WorkspaceProcesses(ws_).empty(); }, 10)) << when;
   }
+}
+
+// Local clients that connect and then say nothing, or name the agent service and then say
+// nothing, do not hold `serve` after SIGTERM.
+TEST_F(ServeRun, IdleLocalClientsDoNotHoldTheStop) {
+  Platform platform;
+  auto agent = Start(platform.port());
+  ASSERT_TRUE(LogHas("Loading device config from local")) << Diag();
+  auto connect = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = ws_ + "/zorvane.sock";
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    ::close(fd);
+    return -1;
+  };
+  int silent = -1;
+  ASSERT_TRUE(WaitFor([&] { return (silent = connect()) >= 0; }, 20)) << Diag();  // once it listens
+  const int named = connect();
+  ASSERT_GE(named, 0);
+  ASSERT_EQ(::send(named, "\xd4\xf0\xbc\x5a", 4, MSG_NOSIGNAL), 4);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20), 0) << Diag();
+  ::close(silent);
+  ::close(named);
 }
 
 }  // namespace

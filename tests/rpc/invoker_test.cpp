@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/codec.h"
@@ -183,6 +185,50 @@ TEST_F(InvokerTest, StateAndServerList) {
   EXPECT_EQ((*list)[1].IP, "10.0.0.2");
   EXPECT_EQ((*list)[1].Port, 7071);
   EXPECT_TRUE(sl.Ping());
+}
+
+// A server that takes a call and never answers: the call fails with a timeout instead of
+// holding its caller, and the registration asks again.
+TEST_F(InvokerTest, ASilentServerFailsTheCallInsteadOfHoldingIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [released](const Request&) {
+    released.wait_for(60s);
+    return std::vector<std::string>{};
+  };
+  peer_.On("state", "SetState", hold);
+  peer_.On("deviceconfig", "Content", hold);
+  std::atomic<int> registers{0};
+  peer_.On("register", "REGISTER", [&, released](const Request&) {
+    if (registers++ == 0) released.wait_for(60s);
+    return std::vector<std::string>{MgmtPeer::Encode(rpc::reg::registerRes{Device("box1"), ""})};
+  });
+
+  rpc::state::Invoker st(DialerOf("state"), 300ms);
+  dc::Invoker cfg(DialerOf("deviceconfig"), 300ms);
+  rpc::reg::Invoker reg(DialerOf("register"), 300ms);
+  reg.retry_delay = 10ms;
+  auto set = std::async(std::launch::async, [&] { return st.SetState("box1", "web", "{}"); });
+  auto get = std::async(std::launch::async, [&] { return cfg.Get("box1"); });
+  auto registered = std::async(std::launch::async, [&] {
+    return reg.MustRegister("box1", "sup", "arm64", "box", "1.0", "linux");
+  });
+  const bool all_ended = set.wait_for(20s) == std::future_status::ready &&
+                         get.wait_for(20s) == std::future_status::ready &&
+                         registered.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(all_ended);
+  auto s = set.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(tavlo::rw::IsTimeout(s.error())) << s.error().msg;
+  auto g = get.get();
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(tavlo::rw::IsTimeout(g.error())) << g.error().msg;
+  auto r = registered.get();
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Vendor, "acme");
+  EXPECT_EQ(registers.load(), 2);
 }
 
 TEST_F(InvokerTest, StreamingMethods) {

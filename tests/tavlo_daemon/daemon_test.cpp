@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -362,6 +363,46 @@ TEST(Agent, SessionLocalSocketRoutingAndEvents) {
   EXPECT_EQ(events->Count("stop:box1"), 1u);
   EXPECT_EQ(a->Acceptor(), nullptr);
   EXPECT_EQ(dialer->Dial().error().msg, "session not ready");
+}
+
+// Clients of the local socket that say nothing, or name a service and then say nothing, do
+// not keep the agent from stopping: every local connection is closed at Stop.
+TEST(Agent, StopClosesIdleLocalConnections) {
+  zvtest::TempDir dir;
+  const std::string sock = dir / "zorvane.sock";
+  auto a = NewAgent("test-idle", "box3", std::make_shared<UnixListener>(sock), Failing());
+  auto reading = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(a->RegisterHandler(1, mux::HashIndicator("agent"),
+                                 std::make_shared<mux::funcHandler>([reading](mux::Conn c) -> Result<> {
+                                   ++*reading;
+                                   char b;
+                                   auto r = c->Read(&b, 1);  // waits for a method that never comes
+                                   (void)c->Close();
+                                   if (!r) return tl::unexpected(r.error());
+                                   return {};
+                                 })));
+  ASSERT_TRUE(a->Start());
+  const int silent = ConnectUnix(sock);
+  const int named = ConnectUnix(sock);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(named, 0);
+  ASSERT_EQ(::send(named, "\xd4\xf0\xbc\x5a", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(zvtest::WaitFor([&] { return reading->load() == 1; }, 10));
+
+  auto stopped = std::async(std::launch::async, [&a] {
+    (void)a->Stop();
+    a.reset();  // joins every connection task
+  });
+  const bool ended = stopped.wait_for(20s) == std::future_status::ready;
+  if (ended) {
+    char b;
+    EXPECT_EQ(::read(silent, &b, 1), 0);  // closed by the agent
+    EXPECT_EQ(::read(named, &b, 1), 0);
+  }
+  ::close(silent);  // lets an agent that kept them return
+  ::close(named);
+  stopped.get();
+  EXPECT_TRUE(ended);
 }
 
 TEST(Agent, AsyncCallbacksRunInTheirOwnTasks) {

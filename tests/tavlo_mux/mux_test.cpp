@@ -92,6 +92,38 @@ TEST(Routing, ByIndicatorUnknownClosedSilentlyShortStreamFails) {
   }
 }
 
+// A connection that never names its service is closed after the limit; one that does may
+// then take its time.
+TEST(Routing, IndicatorTimeoutEndsOnlySilentConnections) {
+  using namespace std::chrono_literals;
+  mux::uint32MuxHandler mux;
+  mux.SetIndicatorTimeout(200ms);
+  auto rec = std::make_shared<Recorder>();
+  mux.Register(apps::trigger::INDICATOR_TRIGGER, rec);
+  {
+    auto [a, b] = Pipe();
+    mux::Conn conn = a;
+    auto handled = std::async(std::launch::async, [&mux, conn] { return mux.Handle(conn); });
+    const bool ended = handled.wait_for(20s) == std::future_status::ready;
+    if (!ended) (void)b->Close();  // lets a router without the limit return
+    ASSERT_TRUE(ended);
+    auto r = handled.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(rw::IsTimeout(r.error())) << r.error().msg;
+    EXPECT_EQ(Drain(*b), "");
+  }
+  {
+    auto [a, b] = Pipe();
+    ASSERT_TRUE(rw::WriteUint32(*b, apps::trigger::INDICATOR_TRIGGER));
+    ASSERT_TRUE(mux.Handle(a));
+    std::this_thread::sleep_for(400ms);  // past the limit
+    ASSERT_TRUE(b->Write("late", 4));
+    char buf[4];
+    ASSERT_TRUE(rw::ReadFull(*rec->got.back(), buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "late");
+  }
+}
+
 TEST(Routing, RegisterQueryReplace) {
   mux::uint32MuxHandler mux;
   auto h1 = std::make_shared<Recorder>();

@@ -16,6 +16,7 @@
 #include "common/fileutil.h"
 #include "common/goargs.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/workspace.h"
 
 namespace zorvane::agent::control {
@@ -99,11 +100,7 @@ Result<> agentHandler::Uninstall(tavlo::rw::Stream& s) {
 void agentHandler::KillLater(pid_t target) {
   std::lock_guard l(kill_mu_);
   kill_timers_.emplace_back([delay = kill_delay, fn = terminate, target](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock wait(mu);
-    cv.wait_for(wait, stop, delay, [] { return false; });
-    if (!stop.stop_requested()) fn(target);
+    if (SleepFor(delay, stop)) fn(target);
   });
 }
 

@@ -31,7 +31,9 @@ using PingRes = ServerRes;
 
 class Invoker {
  public:
-  explicit Invoker(std::shared_ptr<tavlo::mux::Dialer> dialer) : dialer_(std::move(dialer)) {}
+  // Every call fails when the server makes no progress for call_timeout.
+  explicit Invoker(std::shared_ptr<tavlo::mux::Dialer> dialer, std::chrono::milliseconds call_timeout = kCallTimeout)
+      : dialer_(WithCallTimeout(std::move(dialer), call_timeout)) {}
 
   Result<std::vector<config::Server>> List();
   Result<> Set(const config::Server& s);

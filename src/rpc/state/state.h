@@ -68,7 +68,9 @@ using queryStateOfAllRes = queryStatesRes;
 
 class Invoker {
  public:
-  explicit Invoker(std::shared_ptr<tavlo::mux::Dialer> dialer) : dialer_(std::move(dialer)) {}
+  // Every call fails when the server makes no progress for call_timeout.
+  explicit Invoker(std::shared_ptr<tavlo::mux::Dialer> dialer, std::chrono::milliseconds call_timeout = kCallTimeout)
+      : dialer_(WithCallTimeout(std::move(dialer), call_timeout)) {}
 
   // value: the result as JSON text.
   Result<> SetState(const std::string& name, const std::string& key, const std::string& value);

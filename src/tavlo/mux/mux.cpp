@@ -109,7 +109,11 @@ bool uint32MuxHandler::Replace(uint32_t indicator, const std::shared_ptr<Handler
 }
 
 Result<> uint32MuxHandler::Handle(Conn conn) {
+  const bool limited = indicator_timeout_.count() > 0;
+  if (limited) conn->SetReadDeadline(rw::Clock::now() + indicator_timeout_);
   auto ind = rw::ReadUint32Alt(*conn);
+  // The handler's conversation has its own pace (a terminal may sit idle for hours).
+  if (limited) conn->SetReadDeadline(rw::kNoDeadline);
   if (!ind) {
     (void)conn->Close();
     return tl::unexpected(ind.error());

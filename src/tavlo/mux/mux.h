@@ -1,6 +1,7 @@
 #pragma once
 // Streams carry one conversation each; the first four bytes of a stream name the service
 // (a method indicator), and a router hands the stream to the handler registered for it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,10 +73,14 @@ class uint32MuxHandler : public Handler {
                std::shared_ptr<Handler> replacement);
   // An unknown indicator closes the connection without writing anything back.
   Result<> Handle(Conn conn) override;
+  // A connection whose indicator has not arrived within d is closed with the read's timeout
+  // (zero: no limit). Set before the router is in use.
+  void SetIndicatorTimeout(std::chrono::milliseconds d) { indicator_timeout_ = d; }
 
  private:
   mutable std::shared_mutex mu_;
   std::map<uint32_t, std::shared_ptr<Handler>> handlers_;
+  std::chrono::milliseconds indicator_timeout_{0};
 };
 
 // Opens a connection with the wrapped dialer and writes the indicator first.
