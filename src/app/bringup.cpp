@@ -29,6 +29,7 @@
 #include "common/settings.h"
 #include "common/sleep.h"
 #include "common/strutil.h"
+#include "pm/daemon.h"
 #include "psh/context.h"
 
 namespace zorvane::app {
@@ -186,6 +187,11 @@ void removeAllServices(const std::string& workspace) {
     ZLOG_ERROR(kLog, "Failed to kill all services: {}", r.error().msg);
   }
   ZLOG_INFO(kLog, "{}", out);
+  // `service kill` does not wait for the daemon to end; a `service daemon` that still found
+  // it would take it for the fresh one and leave the box without a daemon once it is gone.
+  if (!pm::WaitForDaemonEnd(pm::PmPaths(workspace), std::chrono::seconds(10))) {
+    ZLOG_WARN(kLog, "qzservice daemon still running after kill");
+  }
   const std::string table = JoinPath(JoinPath(workspace, ".pmgo"), "config.toml");
   ZLOG_INFO(kLog, "remove qzservice config file: {}", table);
   (void)RemoveFile(table);  // a table that will not go is replaced by the daemon anyway

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/device.h"
@@ -57,14 +60,31 @@ bool DaemonRuns(const Paths& p) {
   return st && st->running;
 }
 
+// A daemon in its last step has removed its pid file but holds the start lock until it ends;
+// `service kill` does not wait for that, so the identity reset's `service daemon` right after
+// it met the lock and left the box without a daemon. A starter waits (5 s at most) for such
+// a daemon to end; a start lock held by a live daemon means another starter won.
+Result<std::optional<LockFile>> TakeStartLock(const Paths& p) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto l = LockFile::TryLock(p.lock, LockFile::Mode::Exclusive, 0777);
+    if (l) return std::optional<LockFile>(std::move(*l));
+    if (l.error().code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      return tl::unexpected(l.error());
+    }
+    if (DaemonRuns(p)) return std::optional<LockFile>();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // Starts the daemon copy: the same program with the same arguments in a new session. The
 // starter creates and locks main.pid and hands that very descriptor to the copy (as its
 // standard input, which the copy replaces by the null device), so the lock that marks a
 // live daemon is never released between starter and daemon.
 Result<> StartDaemon(const Paths& p) {
-  auto start_lock = LockFile::TryLock(p.lock, LockFile::Mode::Exclusive, 0777);
+  auto start_lock = TakeStartLock(p);
   ZTRY(start_lock);
-  if (DaemonRuns(p)) {
+  if (!*start_lock || DaemonRuns(p)) {
     ZLOG_DEBUG(kLog, "pmgo daemon is already running.");
     return {};
   }
@@ -110,6 +130,15 @@ sigset_t StopSignals() {
 }
 
 }  // namespace
+
+bool WaitForDaemonEnd(const Paths& p, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (DaemonRuns(p)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 Result<RpcClient> Client(const Paths& p) {
   auto wrap = [](const Error& e) { return Errf("Failed to start remote client due to: {}\n", e.msg); };

@@ -2,6 +2,7 @@
 // The process manager's daemon: its files in the workspace, how a command starts it (a
 // detached copy of the program holding the locked pid file) and reaches it (its socket), and
 // the daemon's own run.
+#include <chrono>
 #include <string>
 
 #include "common/daemon.h"
@@ -21,6 +22,10 @@ DaemonContext Context(const Paths& p);
 
 // A connection to the daemon, which is started first when it does not run.
 Result<RpcClient> Client(const Paths& p);
+
+// Waits up to limit for a daemon that was told to stop to end (its pid file no longer
+// locked); false when it still runs.
+bool WaitForDaemonEnd(const Paths& p, std::chrono::milliseconds limit);
 
 // The daemon: serves the socket until a stop signal. Runs in the started copy, which finds
 // the locked pid file as its standard input.

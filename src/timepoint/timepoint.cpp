@@ -16,6 +16,7 @@
 #include "common/fileutil.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/sleep.h"
 #include "common/strutil.h"
 
 namespace zorvane::timepoint {
@@ -55,13 +56,6 @@ std::string StatusText(long code) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
-}
-
-bool SleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  return !cv.wait_for(lk, stop, d, [] { return false; });
 }
 
 }  // namespace
@@ -147,15 +141,17 @@ Result<> Report(evTracking ev, const std::string& boxid, const Options& opts, st
   req.body = EncodeEvent(ev);
   req.timeout = opts.attempt_timeout;
   req.max_body = kSmallBodyCap;
+  req.stop = stop;
 
   Result<HttpResponse> resp = Err("reached max attempts");
   for (int left = opts.attempts; left > 0; left--) {
     resp = HttpDo(req);
     if (resp) break;
+    if (resp.error().code == ECANCELED) return Err(kCanceledText, ECANCELED);
     if (resp.error().code == kHttpTooLarge) return Errf("read all failed, {}", resp.error().msg);
     if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
     ZLOG_ERROR(Log(), "report failed, {}. attempts {}", resp.error().msg, left);
-    if (!SleepFor(opts.retry_wait, stop)) return Err("context canceled");
+    if (!SleepFor(opts.retry_wait, stop)) return Err(kCanceledText, ECANCELED);
   }
   if (!resp) return Err("reached max attempts");
   if (resp->status == 200) return {};

@@ -19,6 +19,7 @@
 
 #include "common/daemon.h"
 #include "common/device.h"
+#include "common/lockfile.h"
 #include "pm/master.h"
 #include "pm/pm_workspace.h"
 #include "pm/rpc.h"
@@ -237,6 +238,24 @@ TEST(PmDaemon, TwoStartersLeaveOneDaemon) {
     if (Slurp("/proc/" + n + "/cmdline").find(w.ws()) != std::string::npos) daemons++;
   }
   EXPECT_EQ(daemons, 1);
+}
+
+// A daemon in its last step has removed its pid file and still holds the start lock; the
+// identity reset's `service daemon` right after `service kill` meets it. The starter waits
+// for that daemon to end and starts a fresh one, instead of failing on the lock.
+TEST(PmDaemon, StarterWaitsForADaemonStillEnding) {
+  PmWorkspace w;
+  std::filesystem::create_directories(w.pm());
+  auto ending = LockFile::TryLock(w.pm() + "/pmgo.lock", LockFile::Mode::Exclusive, 0600);
+  ASSERT_TRUE(ending) << ending.error().msg;
+  std::thread release([&] {
+    std::this_thread::sleep_for(700ms);
+    ending->Unlock();
+  });
+  auto r = w.Svc({"daemon"});
+  release.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(w.DaemonPid()) << Slurp(w.pm() + "/main.log");
 }
 
 TEST(PmDaemon, LeftOverGroupsKilledOnlyWhenStillTheirs) {

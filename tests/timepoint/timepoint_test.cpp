@@ -242,6 +242,22 @@ TEST_F(TimePointTest, SilentPlatformIsBoundedByTheAttemptLimit) {
   EXPECT_EQ(r.error().msg, "reached max attempts");
 }
 
+// A stop also ends an attempt that waits for a silent platform, not only the pauses.
+TEST_F(TimePointTest, StopEndsAnAttemptInFlight) {
+  SilentListener l;
+  SetPlatformApiServer("127.0.0.1:" + std::to_string(l.port()));
+  opts_.attempt_timeout = 60s;
+  std::stop_source stop;
+  std::thread asker([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto r = Report(evTracking{1, "", {}}, "b", opts_, stop.get_token());
+  asker.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "context canceled");
+}
+
 // A platform that holds the report: recording (the manager's worker, after a reconcile)
 // goes on meanwhile, and a point recorded anew during the report is not marked done.
 TEST(TimePointLock, RecordingDoesNotWaitForAReport) {
