@@ -256,6 +256,8 @@ TEST_F(TimePointTest, StopEndsAnAttemptInFlight) {
   asker.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "context canceled");
+  // Ended by the stop, not by the attempt's own limit (which logs the failed attempt).
+  EXPECT_EQ(Log().find("report failed"), std::string::npos) << Log();
 }
 
 // A platform that holds the report: recording (the manager's worker, after a reconcile)
