@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "common/atomicfile.h"
 #include "common/fd.h"
@@ -94,17 +95,43 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+std::string AbsCleanPath(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = std::filesystem::current_path(ec) / p;
+  }
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Result<> CheckPrivateDir(const std::string& dir) {
+  auto ours = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); };
+  std::string at = AbsCleanPath(dir);
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return SysErr("lstat", at, errno);
+  if (!S_ISDIR(st.st_mode) || !ours(st) || (st.st_mode & 022) != 0) return Errf("insecure directory {}", at);
+  while (at != "/") {
+    at = DirName(at);
+    if (::lstat(at.c_str(), &st) != 0) return SysErr("lstat", at, errno);
+    const bool open = (st.st_mode & 022) != 0;
+    if (!S_ISDIR(st.st_mode) || !ours(st)) return Errf("insecure directory {}", at);
+    if (st.st_uid == 0) {
+      if (open && (st.st_mode & S_ISVTX) == 0) return Errf("insecure directory {}", at);
+      return {};
+    }
+    if (open) return Errf("insecure directory {}", at);
+  }
+  return {};
+}
+
 Result<> CheckOwnerOnlyDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return SysErr("lstat", dir, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return Errf("insecure directory {}", dir);
-  const std::string parent = DirName(dir);
-  if (::stat(parent.c_str(), &st) != 0) return SysErr("stat", parent, errno);
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
-      ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0))
-    return Errf("insecure directory {}", parent);
-  return {};
+  return CheckPrivateDir(dir);
 }
 
 Result<> MakeOwnerOnlyDir(const std::string& dir) {

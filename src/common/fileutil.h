@@ -27,11 +27,20 @@ bool IsDir(const std::string& path);
 // Creates path and every missing parent with mode (subject to the umask); an existing
 // directory is no error, an existing non-directory is ("mkdir <p>: not a directory").
 Result<> MkdirAll(const std::string& path, mode_t mode);
-// A folder that only this process's user may enter, for what others must neither read nor
-// replace (a command socket): a real folder (no link) owned by the effective user without
-// any group or other permission, in a parent that is ours or root's and that others cannot
-// write unless it is sticky (like /tmp). Otherwise "insecure directory <path>" (or the
-// lstat/stat error). MakeOwnerOnlyDir first creates it with mode 0700 when it is missing.
+// An absolute, lexically clean form of path (a relative one from the working directory), so
+// that walking up by DirName ends at "/".
+std::string AbsCleanPath(const std::string& path);
+// Refuses a folder whose contents another user could change or swap (tools run from it, a
+// command socket in it): it and every parent up to the first one owned by root must be real
+// directories (no symbolic links) owned by root or this process's user and writable by
+// neither group nor others; that root-owned parent may be writable by others when it is
+// sticky (like /tmp), which keeps them from renaming what is ours. "insecure directory %s"
+// names the first that fails (or the lstat error).
+Result<> CheckPrivateDir(const std::string& dir);
+// A private folder that only this process's user may enter, for what others must not even
+// read (a command socket): CheckPrivateDir, and the folder itself owned by the effective
+// user without any group or other permission. MakeOwnerOnlyDir first creates it with mode
+// 0700 when it is missing.
 Result<> CheckOwnerOnlyDir(const std::string& dir);
 Result<> MakeOwnerOnlyDir(const std::string& dir);
 // Removes a file; a missing file is no error.

@@ -83,13 +83,6 @@ void SetNewEmbedBinPath(const std::string& workspace);
 // ".psh/bin" inside $ZORVANE_WORKSPACE: the directory the checks and the utility script use.
 std::string WorkspaceBinDir();
 
-// Refuses a tool directory whose programs another user could change or swap: it and every
-// parent up to the first one owned by root must be real directories (no symbolic links)
-// owned by root or this process's user and writable by neither group nor others; that
-// root-owned parent may be writable by others when it is sticky (like /tmp), which keeps
-// them from renaming what is ours. "insecure directory %s" names the first that fails.
-Result<> CheckPrivateDir(const std::string& dir);
-
 // The legacy directory when this process may restore into it, run from it and put it on
 // PATH (made as SetLegacyEmbedBinPath makes it when missing, and passing CheckPrivateDir);
 // otherwise the reason, logged once per process at warning level when its ".psh" exists.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "common/device.h"
@@ -52,25 +51,13 @@ Probe ProbeTool(const std::string& path) {
 
 bool OwnedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
-// An absolute, lexically clean path, so that walking up by DirName ends at "/".
-std::string AbsClean(const std::string& path) {
-  std::filesystem::path p(path);
-  if (p.is_relative()) {
-    std::error_code ec;
-    p = std::filesystem::current_path(ec) / p;
-  }
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Creates a legacy directory only under a real folder of root's or ours: a path through
 // someone else's folder or link is theirs to prepare or swap.
 Result<> MkdirLegacy(const std::string& dir) {
-  std::string at = AbsClean(dir);
+  std::string at = AbsCleanPath(dir);
   struct stat st {};
   while (::lstat(at.c_str(), &st) != 0 && at != "/") at = DirName(at);
-  if (at == AbsClean(dir)) return {};
+  if (at == AbsCleanPath(dir)) return {};
   if (S_ISLNK(st.st_mode) || !OwnedByUs(st)) return Errf("insecure directory {}", at);
   return MkdirAll(dir, 0755);
 }
@@ -117,26 +104,6 @@ void SetNewEmbedBinPath(const std::string& workspace) {
 }
 
 std::string WorkspaceBinDir() { return JoinPath(WorkspaceFromEnv(), kBinSubdir); }
-
-Result<> CheckPrivateDir(const std::string& dir) {
-  std::string at = AbsClean(dir);
-  struct stat st {};
-  if (::lstat(at.c_str(), &st) != 0) return SysErr("lstat", at, errno);
-  if (!S_ISDIR(st.st_mode) || !OwnedByUs(st) || (st.st_mode & 022) != 0)
-    return Errf("insecure directory {}", at);
-  while (at != "/") {
-    at = DirName(at);
-    if (::lstat(at.c_str(), &st) != 0) return SysErr("lstat", at, errno);
-    const bool open = (st.st_mode & 022) != 0;
-    if (!S_ISDIR(st.st_mode) || !OwnedByUs(st)) return Errf("insecure directory {}", at);
-    if (st.st_uid == 0) {
-      if (open && (st.st_mode & S_ISVTX) == 0) return Errf("insecure directory {}", at);
-      return {};
-    }
-    if (open) return Errf("insecure directory {}", at);
-  }
-  return {};
-}
 
 Result<std::string> UsableLegacyBinDir() {
   const std::string dir = EmbedBinPath();
