@@ -18,6 +18,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Starts "sleep 60", prints its pid and ends this helper process.
+[[noreturn]] void SpawnSleeper(bool pdeath) {
+  SpawnOptions so;
+  so.argv = {"sleep", "60"};
+  if (pdeath) so.pdeathsig = SIGKILL;
+  so.in = so.out = so.err = Stdio::Null();
+  auto c = Spawn(so);
+  if (!c) _exit(3);
+  printf("%d\n", c->pid());
+  fflush(stdout);
+  _exit(0);
+}
+
 // Re-executed copy of this test binary acting as an intermediate parent: it starts
 // "sleep 60" with a parent-death signal, prints the sleeper's pid and exits.
 // Mode "oldkernel": close_range fails with ZV_CLOSE_RANGE_ERRNO, as on kernels before 5.11;
@@ -27,29 +40,14 @@ namespace {
   if (!zvtest::DenyCloseRange(std::atoi(getenv("ZV_CLOSE_RANGE_ERRNO")))) _exit(4);
   int fd = open(getenv("ZV_LOCK"), O_RDWR | O_CREAT, 0644);
   if (fd < 0 || flock(fd, LOCK_EX) != 0 || dup2(fd, 300) != 300) _exit(5);
-  SpawnOptions so;
-  so.argv = {"sleep", "60"};
-  so.in = so.out = so.err = Stdio::Null();
-  auto c = Spawn(so);
-  if (!c) _exit(3);
-  printf("%d\n", c->pid());
-  fflush(stdout);
-  _exit(0);
+  SpawnSleeper(false);
 }
 
 const int kHelper = [] {
   const char* mode = getenv("ZV_PROCESS_TEST_HELPER");
   if (mode && std::string(mode) == "oldkernel") OldKernelHelper();
   if (!mode || std::string(mode) != "pdeath") return 0;
-  SpawnOptions so;
-  so.argv = {"sleep", "60"};
-  so.pdeathsig = SIGKILL;
-  so.in = so.out = so.err = Stdio::Null();
-  auto c = Spawn(so);
-  if (!c) _exit(3);
-  printf("%d\n", c->pid());
-  fflush(stdout);
-  _exit(0);
+  SpawnSleeper(true);
 }();
 
 // Gone or a zombie waiting for init.
