@@ -250,10 +250,8 @@ Result<> agent::Start() {
   } else {
     ZLOG_WARN(log_, "Failed to load config from local: {}", c.error().msg);
   }
-  if (auto r = sagent_->Start(); !r) {
-    ZLOG_ERROR(log_, "Failed to start tavlo agent: {}", r.error().msg);
-    return r;
-  }
+  // Before the session starts: its first connection runs OnConnect, whose server-list
+  // refresh found no invokers yet and was lost. Their dialers only open streams on a call.
   {
     std::lock_guard<std::mutex> lk(mu_);
     const auto t = opts_.call_timeout;
@@ -263,6 +261,10 @@ Result<> agent::Start() {
         std::make_shared<rpc::state::Invoker>(sagent_->NewServerDialer(rpc::state::INDICATOR), t),
         std::make_shared<rpc::serverlist::Invoker>(sagent_->NewServerDialer(rpc::serverlist::INDICATOR), t),
     };
+  }
+  if (auto r = sagent_->Start(); !r) {
+    ZLOG_ERROR(log_, "Failed to start tavlo agent: {}", r.error().msg);
+    return r;
   }
   Pause(opts_.start_pause);
 
