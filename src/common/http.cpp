@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "common/dynlib.h"
+#include "common/strutil.h"
 
 namespace zorvane {
 
@@ -108,14 +109,7 @@ int Progress(void* ud, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
   return 0;
 }
 
-bool IsLocationHeader(std::string_view line) {
-  static constexpr std::string_view kName = "location:";
-  if (line.size() < kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return false;
-  }
-  return true;
-}
+bool IsLocationHeader(std::string_view line) { return ToLower(line.substr(0, 9)) == "location:"; }
 
 size_t ReadHeader(char* p, size_t sz, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);

@@ -1,7 +1,6 @@
 #include "timepoint/timepoint.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
