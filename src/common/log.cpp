@@ -119,6 +119,11 @@ class AgentSink final : public spdlog::sinks::base_sink<std::mutex> {
     return f;
   }
 
+  std::shared_ptr<RotatingFile> File() {
+    std::lock_guard l(mutex_);
+    return file_;
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
@@ -206,6 +211,14 @@ Result<> LogToFile(const std::string& path, const RotateOptions& opts) {
   auto f = std::make_shared<RotatingFile>(path, ro);
   ZTRY(f->Write(""));
   auto old = Sink().SetFile(std::move(f));
+  // The sink outlives main; its file's background task is joined at exit, not left running.
+  static const bool joined_at_exit = [] {
+    std::atexit([] {
+      if (auto file = Sink().File()) file->JoinWorker();
+    });
+    return true;
+  }();
+  (void)joined_at_exit;
   return {};
 }
 

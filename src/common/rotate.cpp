@@ -299,6 +299,13 @@ void RotatingFile::WaitIdle() {
   mill_cv_.wait(l, [&] { return !mill_busy_; });
 }
 
+void RotatingFile::JoinWorker() {
+  std::unique_lock l(mill_mu_);
+  mill_cv_.wait(l, [&] { return !mill_busy_; });
+  // Not busy: the task has left its last critical section and only returns.
+  if (mill_.joinable()) mill_.join();
+}
+
 void RotatingFile::MillLoop(std::stop_token) {
   for (;;) {
     {

@@ -65,6 +65,8 @@ class RotatingFile {
   const std::string& path() const { return path_; }
   // Blocks until the background task has nothing left to do (for tests and shutdown).
   void WaitIdle();
+  // WaitIdle, then joins the finished task: for a file that lives until the process exits.
+  void JoinWorker();
 
  private:
   Result<> OpenLocked();

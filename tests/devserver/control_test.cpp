@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "common/codec.h"
@@ -94,7 +95,10 @@ class ControlTest : public ::testing::Test {
     ASSERT_TRUE(agent_->RegisterHandler(
         0, tavlo::apps::trigger::INDICATOR_TRIGGER,
         tavlo::apps::trigger::NewTriggerHandler([this](const std::string& in) -> Result<std::string> {
-          triggers_.push_back(in);
+          {
+            std::lock_guard l(triggers_mu_);
+            triggers_.push_back(in);
+          }
           if (in == "sync") return std::string();
           return Errf("no such method: {}", "");
         })));
@@ -129,7 +133,14 @@ class ControlTest : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<zvtest::Child> server_;
   std::shared_ptr<tavlo::Agent> agent_;
-  std::vector<std::string> triggers_;  // written by the agent's trigger tasks, one at a time
+  // Written by the agent's trigger tasks; the reply reaches the test through a socket, which
+  // orders nothing for a race detector.
+  std::mutex triggers_mu_;
+  std::vector<std::string> triggers_;
+  std::vector<std::string> Triggers() {
+    std::lock_guard l(triggers_mu_);
+    return triggers_;
+  }
   std::function<Result<>(Conn)> login_ = FakeTerminal;  // set before a test logs in
 };
 
@@ -152,7 +163,7 @@ TEST_F(ControlTest, OperatorCommands) {
     EXPECT_EQ(r.out, c.out) << c.words[0];
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  EXPECT_EQ(triggers_, (std::vector<std::string>{"sync", "hello"}));
+  EXPECT_EQ(Triggers(), (std::vector<std::string>{"sync", "hello"}));
   EXPECT_TRUE(Printed("operator trigger box=box7 input=\"sync\" ok"));
   EXPECT_TRUE(Printed("operator exec box=box7 input=\"ls -l /\" ok"));
 }
