@@ -135,14 +135,16 @@ TEST(RegisterRetry, DialsAgainUntilTheSessionIsReady) {
   });
   rpc::reg::Invoker inv(dialer);
   std::vector<std::chrono::milliseconds> sleeps;
-  inv.sleep = [&](std::chrono::milliseconds d) {
-    sleeps.push_back(d);
+  auto clock = std::make_shared<FakeClock>();
+  inv.clock = clock;
+  clock->AdvanceOnWait([&](Clock::duration d) {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
     if (sleeps.size() == 2) {
       ASSERT_TRUE(agent->Start());
       ASSERT_TRUE(peer.WaitSession(10s));
       for (int i = 0; i < 500 && !agent->Session(); ++i) std::this_thread::sleep_for(10ms);
     }
-  };
+  });
   auto r = inv.MustRegister("box9", "s", "arm64", "box", "1", "linux");
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_FALSE(r->has_value());

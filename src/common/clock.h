@@ -1,15 +1,18 @@
 #pragma once
-// Time source of the work queue and the manager. Schedules run in minutes; tests drive a
-// FakeClock so that a ten-minute interval passes in a call.
+// The one time seam: every component that waits takes a Clock (null: the steady clock).
+// Schedules run in minutes and retries pause for seconds; tests drive a FakeClock so that
+// a ten-minute interval passes in a call.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
-namespace zorvane::agent::manager {
+namespace zorvane {
 
 class Clock {
  public:
@@ -22,6 +25,12 @@ class Clock {
   // reaches deadline. Spurious returns are allowed; callers re-check their condition.
   virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                          time_point deadline) = 0;
+
+  // Now() + d, held at the end of time instead of overflowing.
+  time_point After(duration d) const {
+    const time_point now = Now();
+    return d >= time_point::max() - now ? time_point::max() : now + d;
+  }
 };
 
 class RealClock final : public Clock {
@@ -34,10 +43,18 @@ class RealClock final : public Clock {
 };
 
 std::shared_ptr<Clock> NewRealClock();
+// The process's steady clock, for callers given no clock.
+Clock& SteadyClock();
 
-// Time moves only by Advance. Waiters are woken on every move; their mutex is taken while
-// notifying, so a waiter that has checked the time but not yet slept cannot miss the move.
-// A queue waiting on the clock must outlive any Advance running at the same time.
+// Waits d on clock (the steady clock when null), or less when stop is requested; false
+// when it was. The one interruptible sleep.
+bool SleepFor(Clock::duration d, std::stop_token stop, Clock* clock = nullptr);
+
+// Time moves only by Advance, or, once AdvanceOnWait is set, by every wait to its deadline
+// (for code that only pauses: a retry loop runs through at once, its pauses recorded).
+// Waiters are woken on every move; their mutex is taken while notifying, so a waiter that
+// has checked the time but not yet slept cannot miss the move. A queue waiting on the clock
+// must outlive any Advance running at the same time.
 class FakeClock final : public Clock {
  public:
   time_point Now() const override {
@@ -47,10 +64,24 @@ class FakeClock final : public Clock {
 
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                  time_point deadline) override {
+    std::function<void(duration)> seen;
+    duration passed{};
+    bool advanced = false;
     {
       std::lock_guard g(mu_);
       if (now_ >= deadline) return;
-      waiters_.emplace_back(lk.mutex(), &cv);
+      if (auto_advance_) {
+        passed = deadline - now_;
+        now_ = deadline;
+        seen = seen_;
+        advanced = true;
+      } else {
+        waiters_.emplace_back(lk.mutex(), &cv);
+      }
+    }
+    if (advanced) {
+      if (seen) seen(passed);
+      return;
     }
     cv.wait(lk);
     std::lock_guard g(mu_);
@@ -71,10 +102,20 @@ class FakeClock final : public Clock {
     }
   }
 
+  // From now on every wait passes at once; seen (optional) gets each wait's length, called
+  // on the waiting thread with the waiter's lock held.
+  void AdvanceOnWait(std::function<void(duration)> seen = {}) {
+    std::lock_guard g(mu_);
+    auto_advance_ = true;
+    seen_ = std::move(seen);
+  }
+
  private:
   mutable std::mutex mu_;
   time_point now_{std::chrono::hours(1)};
   std::vector<std::pair<std::mutex*, std::condition_variable*>> waiters_;
+  bool auto_advance_ = false;
+  std::function<void(duration)> seen_;
 };
 
-}  // namespace zorvane::agent::manager
+}  // namespace zorvane
