@@ -102,6 +102,12 @@ class FakeClock final : public Clock {
     }
   }
 
+  // Waits in progress: a test moves the clock once its subject waits.
+  size_t Waiting() const {
+    std::lock_guard g(mu_);
+    return waiters_.size();
+  }
+
   // From now on every wait passes at once; seen (optional) gets each wait's length, called
   // on the waiting thread with the waiter's lock held.
   void AdvanceOnWait(std::function<void(duration)> seen = {}) {

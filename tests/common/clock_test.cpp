@@ -19,12 +19,25 @@ bool EndsWithin(std::future<F>& f, std::chrono::seconds limit = 20s) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
+// Stops a sleep left running by a failed check, so that its future can be destroyed.
+struct StopAtEnd {
+  std::stop_source& s;
+  ~StopAtEnd() { s.request_stop(); }
+};
+
+bool WaitsOn(const FakeClock& clock) {
+  for (int i = 0; i < 2000 && clock.Waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+  return clock.Waiting() == 1;
+}
+
 // A sleep on a fake clock passes with the clock, not with the time on the wall, and a stop
 // ends it at once.
 TEST(SleepFor, FakeClockSleepEndsWhenTimePassesOrAtOnceOnStop) {
   FakeClock clock;
   std::stop_source never;
   auto slept = std::async(std::launch::async, [&] { return SleepFor(10min, never.get_token(), &clock); });
+  StopAtEnd end_first{never};
+  ASSERT_TRUE(WaitsOn(clock));
   for (int i = 0; i < 9; ++i) {
     clock.Advance(1min);
     ASSERT_EQ(slept.wait_for(5ms), std::future_status::timeout) << "woke after " << i + 1 << " minutes";
@@ -35,7 +48,8 @@ TEST(SleepFor, FakeClockSleepEndsWhenTimePassesOrAtOnceOnStop) {
 
   std::stop_source stop;
   auto stopped = std::async(std::launch::async, [&] { return SleepFor(10min, stop.get_token(), &clock); });
-  ASSERT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
+  StopAtEnd end_second{stop};
+  ASSERT_TRUE(WaitsOn(clock));
   stop.request_stop();
   ASSERT_TRUE(EndsWithin(stopped));
   EXPECT_FALSE(stopped.get());
@@ -54,6 +68,7 @@ TEST(SleepFor, SteadyClockEndsOnStopAndHandlesAnyLength) {
   std::stop_source stop;
   auto endless = std::async(std::launch::async,
                             [&] { return SleepFor(Clock::duration::max(), stop.get_token()); });
+  StopAtEnd end{stop};
   ASSERT_EQ(endless.wait_for(20ms), std::future_status::timeout);
   stop.request_stop();
   ASSERT_TRUE(EndsWithin(endless));
