@@ -93,8 +93,8 @@ void EarlySetUp() {
 }
 
 // The script runtime over the built-in function table, with one instance made to show that
-// it works. Only what runs scripts or their functions builds it: an instance may restore
-// bash to disk.
+// it works (and to restore bash into the tool directories). Only the commands that run
+// scripts or their functions build it.
 std::shared_ptr<psh::PshFactory> NewRuntime(std::optional<psh::Psh>* instance = nullptr) {
   auto em = psh::NewExtensionManager();
   em->SetFuncs(BuiltinFuncs(g_workspace));
@@ -131,7 +131,9 @@ struct CommandLine {
 
   struct Command {
     CLI::App* sub;
-    std::function<int()> run;
+    // Runs scripts, or needs the shell that making the runtime restores.
+    bool runtime;
+    std::function<int(psh::PshFactory*)> run;
   };
   std::vector<Command> commands;  // in the order of the help text
 
@@ -160,16 +162,14 @@ struct CommandLine {
     serve->add_flag("--pm.enabled", so.pm_enabled)->default_str("true");
     serve->add_flag("--overseer.enabled", so.overseer_enabled)->default_str("true");
     serve->add_option("--overseer.fetch-interval", fetch_interval)->default_str("5m0s");
-    commands.push_back({serve, [this] { return RunServe(); }});
+    // The agent's scripts run in the bash that the first instance restores.
+    commands.push_back({serve, true, [this](psh::PshFactory*) { return RunServe(); }});
   }
 
   void AddPsh() {
     auto* psh_cmd = app.add_subcommand("psh", "interactive shell of the script runtime");
     psh_cmd->group("");
-    commands.push_back({psh_cmd, [] {
-                          auto factory = NewRuntime();
-                          return Done(psh::StartPsh(*factory));
-                        }});
+    commands.push_back({psh_cmd, true, [](psh::PshFactory* factory) { return Done(psh::StartPsh(*factory)); }});
   }
 
   void AddUninstall() {
@@ -177,12 +177,14 @@ struct CommandLine {
     auto* uninstall = app.add_subcommand("uninstall", "uninstall every configuration of the running agent");
     uninstall->add_option("-w,--workspace", uninstall_ws)->default_str(g_workspace);
     uninstall->add_flag("--kill-me", kill_me)->default_str("false");
-    commands.push_back({uninstall, [this] { return Done(agent::control::RunUninstall(uninstall_ws, kill_me)); }});
+    commands.push_back({uninstall, false, [this](psh::PshFactory*) {
+                          return Done(agent::control::RunUninstall(uninstall_ws, kill_me));
+                        }});
   }
 
   void AddOsarch() {
     auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
-    commands.push_back({osarch, [] {
+    commands.push_back({osarch, false, [](psh::PshFactory*) {
                           std::printf("%s-%s\n", build::OsBuild, build::ArchBuild);
                           return 0;
                         }});
@@ -229,7 +231,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   for (const auto& c : cl.commands) {
-    if (c.sub->parsed()) return c.run();
+    if (!c.sub->parsed()) continue;
+    std::shared_ptr<psh::PshFactory> runtime;
+    if (c.runtime) runtime = NewRuntime();
+    return c.run(runtime.get());
   }
   std::cout << cl.app.help();
   return 0;

@@ -47,9 +47,10 @@ TEST(Cli, VersionFlagNamesTheProgramAndEndsWithTheVersion) {
   EXPECT_TRUE(std::regex_search(zorvane::build::Version, std::regex("^\\d+\\.\\d+\\.\\d+-\\d{14}$")));
 }
 
-// Making the script runtime restores bash into the tool directories: only a built-in
-// function call and the shell make it, a version or osarch answer leaves both untouched.
-TEST(Cli, OnlyTheFunctionCallAndTheShellMakeTheScriptRuntime) {
+// Making the script runtime restores bash into the tool directories: only what runs scripts
+// makes it (a built-in function call, the shell, serve), a version or osarch answer leaves
+// both untouched.
+TEST(Cli, OnlyCommandsThatRunScriptsMakeTheScriptRuntime) {
   struct Case {
     std::vector<std::string> args;
     bool runtime;
