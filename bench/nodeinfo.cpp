@@ -46,7 +46,7 @@ BENCHMARK(BM_NodeinfoJq)->Unit(benchmark::kMicrosecond);
 
 bool Populate() {
   using namespace zorvane::nodeinfo;
-  auto ctx = Begin(false);
+  auto ctx = Begin(g_ws, false);
   if (!ctx) return false;
   (*ctx)->Nodeinfo.GetMetaInfo().ID = "100003";
   auto net = (*ctx)->Nodeinfo.GetNetworkInfo(kManualTable, true);

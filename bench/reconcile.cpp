@@ -125,7 +125,7 @@ void BM_Reconcile200VsBash(benchmark::State& state) {
   const auto bundle = Bundle();
   double mgr_ms = 0, bash_ms = 0;
   for (auto _ : state) {
-    auto d = ThroughManager(agent::executor::New(factory), bundle);
+    auto d = ThroughManager(agent::executor::New(factory, ws.dir), bundle);
     if (!d) {
       state.SkipWithError(d.error().msg.c_str());
       return;

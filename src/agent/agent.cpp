@@ -108,7 +108,7 @@ agent::agent(const std::string& id, const std::string& supplierID, const std::st
   extensionManager_->SetEnviron(info.Environ());
   extensionManager_->SetFuncs(opts_.funcs);
   pshFactory_ = psh::NewPshFactory(extensionManager_);
-  manager_ = std::make_unique<manager::Manager>(executor::New(pshFactory_, logging::Module("executor")));
+  manager_ = std::make_unique<manager::Manager>(executor::New(pshFactory_, workspace_, logging::Module("executor")));
   serverDialer_ = std::make_shared<multiserver::MultiServerDialer>(id_, std::move(serverList));
 }
 
@@ -164,6 +164,7 @@ void agent::Init() {
 
 agent::~agent() {
   shutdown_ = true;
+  stop_.request_stop();
   stop_cv_.notify_all();
   if (sagent_) (void)sagent_->Stop();
   tasks_.JoinAll();
@@ -226,8 +227,7 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
   if (errno != ENOENT) return SysErr("stat", marker, errno);
   auto inv = GetInvokers();
   inv->reg->retry_delay = opts_.register_retry;
-  inv->reg->sleep = [this](std::chrono::milliseconds d) { Pause(d); };
-  inv->reg->stopped = [this] { return shutdown_.load(); };
+  inv->reg->stop = stop_.get_token();
   auto r = inv->reg->MustRegister(id_, supplierID_, kArch, class_, version_, kOS);
   std::optional<config::DeviceConfig> server;
   if (!r) {
@@ -293,7 +293,7 @@ void agent::ApplyStartState(const std::optional<config::DeviceConfig>& local,
   m.ID = id_;
   m.SupplierID = supplierID_;
   m.Class = class_;
-  if (auto r = nodeinfo::MetaUpdate(m); !r) ZLOG_WARN(log_, "failed to update node meta: {}", r.error().msg);
+  if (auto r = nodeinfo::MetaUpdate(workspace_, m); !r) ZLOG_WARN(log_, "failed to update node meta: {}", r.error().msg);
 
   auto self = shared_from_this();
   if (local && server) {
@@ -434,6 +434,7 @@ Result<std::string> agent::OnTrigger(const std::string& input) {
 
 Result<> agent::Stop() {
   shutdown_ = true;
+  stop_.request_stop();
   stop_cv_.notify_all();
   (void)manager_->Stop();  // always succeeds
   return sagent_->Stop();
@@ -441,6 +442,7 @@ Result<> agent::Stop() {
 
 Result<> agent::uninstall() {
   shutdown_ = true;
+  stop_.request_stop();
   stop_cv_.notify_all();
   ZLOG_INFO(log_, "Uninstall all config ...");
   if (auto r = manager_->Uninstall(); !r) return Errf("failed to uninstall all config: {}", r.error().msg);

@@ -125,6 +125,7 @@ class agent : public std::enable_shared_from_this<agent> {
 
   std::atomic<bool> fetchAllow_{false};
   std::atomic<bool> shutdown_{false};
+  std::stop_source stop_;  // requested with shutdown_
   std::atomic<bool> serverListInited_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -212,7 +212,8 @@ sigset_t AgentSignals() {
 }
 
 [[noreturn]] void AlreadyRunning() {
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Start-up, before any task runs: nothing can stop this pause.
+  (void)SleepFor(std::chrono::seconds(5), {});
   ZLOG_FATAL(kLog, "already running");
 }
 
@@ -356,7 +357,7 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
 
   auto servers = ResolveServerList(opts.remote_servers);
   agent::AgentOptions aopts;
-  aopts.funcs = BuiltinFuncs();
+  aopts.funcs = BuiltinFuncs(ws);
   auto a = agent::agent::New(ids.BoxID, ids.SupplierID, opts.class_name, ws, std::move(servers), build::Version,
                              std::move(aopts));
   const char* addr = std::getenv("ZORVANE_OVERSEER_ADDRESS");

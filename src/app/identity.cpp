@@ -143,9 +143,10 @@ Result<> BoxIDS::Save(const std::string& path) const {
   return {};
 }
 
-std::string CurrentSupplierDeviceID(const std::string& option, const DeviceIDSources& src) {
+std::string CurrentSupplierDeviceID(const std::string& option, const std::string& workspace,
+                                    const DeviceIDSources& src) {
   if (!option.empty()) return option;
-  std::string sn = src.box_sn ? src.box_sn() : GetBoxSN();
+  std::string sn = src.box_sn ? src.box_sn() : GetBoxSN(workspace);
   if (!sn.empty()) return sn;
   std::string serial = CpuinfoSerial(src.cpuinfo);
   if (serial.empty()) serial = RandomFromAlphabet(12);
@@ -194,11 +195,7 @@ Result<std::pair<std::string, std::string>> platformIdentifyGenerator::Generate(
     if (resp) break;
     if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
     ZLOG_ERROR(kLog, "Failed to get id: {}, attempts {}", resp.error().msg, left);
-    if (wait) {
-      wait(retry_wait);
-    } else if (!SleepFor(retry_wait, stop)) {
-      return Err(kCanceledText, ECANCELED);
-    }
+    if (!SleepFor(retry_wait, stop, clock.get())) return Err(kCanceledText, ECANCELED);
   }
   if (!resp) return Err("reached max attempts");
 
@@ -229,7 +226,7 @@ Result<BoxIDS> fetchBoxIdsFromPlatform(const std::string& cls, const std::string
   ZLOG_INFO(kLog, "request boxids to platform with did:{} sid:{}", supplierDeviceID, supplierID);
   platformIdentifyGenerator gen(supplierID, supplierDeviceID);
   gen.attempts = deps.attempts;
-  gen.wait = deps.wait;
+  gen.clock = deps.clock;
   gen.request_timeout = deps.request_timeout;
   gen.stop = deps.stop;
   auto r = gen.Generate(GetPlatformApiAddr(kGenIDPath, false));
@@ -306,7 +303,7 @@ BoxIDS ResolveIdentity(const std::string& cls, const std::string& supplierID,
                        const IdentityDeps& deps) {
   const std::string boxids_path = JoinPath(workspace, "boxids");
   const std::string id_path = JoinPath(workspace, "id");
-  const std::string current_sdid = CurrentSupplierDeviceID(supplierDeviceIDOption, deps.sources);
+  const std::string current_sdid = CurrentSupplierDeviceID(supplierDeviceIDOption, workspace, deps.sources);
 
   const std::string old_id = ConvertOldID(boxids_path, id_path, supplierID, current_sdid);
   BoxIDS ids;

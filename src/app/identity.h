@@ -4,10 +4,12 @@
 // replaced by a temporary identity when nothing better can be had.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace zorvane::app {
@@ -40,7 +42,9 @@ struct DeviceIDSources {
 
 // The option when set, else the box serial number, else "vdbox" and the cpuinfo serial (at
 // most 32 bytes) or 12 random characters of the token alphabet.
-std::string CurrentSupplierDeviceID(const std::string& option, const DeviceIDSources& src = {});
+// The serial number helper works in the workspace.
+std::string CurrentSupplierDeviceID(const std::string& option, const std::string& workspace,
+                                    const DeviceIDSources& src = {});
 
 // The "Authorization" value of an identity request.
 std::string PlatformToken(const std::string& supplierID, const std::string& supplierBoxID);
@@ -59,8 +63,8 @@ class platformIdentifyGenerator {
 
   int attempts = 60;
   std::chrono::seconds retry_wait{5};
-  // The pause between attempts; tests replace it so that they do not sleep.
-  std::function<void(std::chrono::seconds)> wait;
+  // The clock of the pauses between attempts (null: the steady clock).
+  std::shared_ptr<Clock> clock;
   // Limits of one attempt: one silent platform must not hold a box (or its stop) for ever.
   std::chrono::milliseconds connect_timeout = kIdentityConnectTimeout;
   std::chrono::milliseconds request_timeout = kIdentityRequestTimeout;
@@ -75,8 +79,8 @@ class platformIdentifyGenerator {
 // What identity resolution calls out to; tests replace the pieces.
 struct IdentityDeps {
   DeviceIDSources sources;
-  // Pause between identity request attempts (null: really sleep).
-  std::function<void(std::chrono::seconds)> wait;
+  // The clock of the pauses between identity request attempts (null: the steady clock).
+  std::shared_ptr<Clock> clock;
   int attempts = 60;
   std::chrono::milliseconds request_timeout = kIdentityRequestTimeout;
   std::stop_token stop;  // ends the requests and their pauses at once

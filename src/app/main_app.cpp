@@ -1,8 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,14 +75,10 @@ int Fail(const std::string& msg) {
   return 1;
 }
 
-}  // namespace
+int Done(const Result<>& r) { return r ? 0 : Fail(r.error().msg); }
 
-const std::string& ResolvedWorkspace() { return g_workspace; }
-
-int Main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  const std::string prog = BaseName(argc > 0 ? argv[0] : "zorvane-agent");
-
+// Every invocation, in this order, before the command is known.
+void EarlySetUp() {
   AdjustTmpdir();
   tavlo::rw::RaiseMaxBytesLength();
   SanityCheck();
@@ -91,93 +90,153 @@ int Main(int argc, char** argv) {
   // Before anything reads a setting, built-in functions included. A bad file was reported
   // and left the defaults in place.
   (void)LoadSettings(g_workspace);
+}
 
+// The script runtime over the built-in function table, with one instance made to show that
+// it works (and to restore bash into the tool directories). Only the commands that run
+// scripts or their functions build it.
+std::shared_ptr<psh::PshFactory> NewRuntime(std::optional<psh::Psh>* instance = nullptr) {
   auto em = psh::NewExtensionManager();
-  em->SetFuncs(BuiltinFuncs());
+  em->SetFuncs(BuiltinFuncs(g_workspace));
   auto factory = psh::NewPshFactory(em);
-  {
-    auto inst = factory->CreateInstance();
-    if (!inst) ZLOG_FATAL(kLog, "failed to get psh instance: {}", inst.error().msg);
-    if (inst->HandleFuncs(args)) {
-      std::fflush(stdout);
-      logging::Flush();
-      _exit(0);
-    }
+  auto inst = factory->CreateInstance();
+  if (!inst) ZLOG_FATAL(kLog, "failed to get psh instance: {}", inst.error().msg);
+  if (instance) instance->emplace(std::move(*inst));
+  return factory;
+}
+
+// A script calling back into a built-in function ("... ::: <name> args"): the function runs
+// and the process ends. The runtime's dispatch decides whether the words name one; only a
+// ":::" with a word after it can.
+void DispatchFunc(const std::vector<std::string>& args) {
+  auto mark = std::find(args.begin(), args.end(), ":::");
+  if (mark == args.end() || mark + 1 == args.end()) return;
+  std::optional<psh::Psh> inst;
+  auto factory = NewRuntime(&inst);
+  if (inst->HandleFuncs(args)) {
+    std::fflush(stdout);
+    logging::Flush();
+    _exit(0);
   }
+}
+
+// The flags and commands of the command line, and what each command runs.
+struct CommandLine {
+  CLI::App app;
+  bool show_version = false;
+  ServeOptions serve_opts;
+  std::string fetch_interval = "5m0s";
+  std::string uninstall_ws;
+  bool kill_me = false;
+
+  struct Command {
+    CLI::App* sub;
+    // Runs scripts, or needs the shell that making the runtime restores.
+    bool runtime;
+    std::function<int(psh::PshFactory*)> run;
+  };
+  std::vector<Command> commands;  // in the order of the help text
+
+  explicit CommandLine(const std::string& prog) : app{"zorvane", prog} {
+    app.set_help_flag("-h,--help", "show help");
+    app.add_flag("-v,--version", show_version, "print the version");
+    app.fallthrough(false);
+    AddServe();
+    AddPsh();
+    AddUninstall();
+    AddOsarch();
+  }
+
+  void AddServe() {
+    ServeOptions& so = serve_opts;
+    so.workspace = g_workspace;
+    auto* serve = app.add_subcommand("serve", "start the agent");
+    serve->add_option("-c,--class", so.class_name)->group("");
+    serve->add_option("-s,--supplier-id", so.supplier_id);
+    serve->add_option("--api-server", so.api_server);
+    serve->add_option("-n,--supplier-device-id", so.supplier_device_id);
+    serve->add_option("-w,--workspace", so.workspace)->default_str(g_workspace);
+    serve->add_option("-r,--remote-servers", so.remote_servers);
+    serve->add_flag("-d,--daemon", so.daemon)->default_str("true");
+    serve->add_option("-l,--log-level", so.log_level)->default_str("info");
+    serve->add_flag("--pm.enabled", so.pm_enabled)->default_str("true");
+    serve->add_flag("--overseer.enabled", so.overseer_enabled)->default_str("true");
+    serve->add_option("--overseer.fetch-interval", fetch_interval)->default_str("5m0s");
+    // The agent's scripts run in the bash that the first instance restores.
+    commands.push_back({serve, true, [this](psh::PshFactory*) { return RunServe(); }});
+  }
+
+  void AddPsh() {
+    auto* psh_cmd = app.add_subcommand("psh", "interactive shell of the script runtime");
+    psh_cmd->group("");
+    commands.push_back({psh_cmd, true, [](psh::PshFactory* factory) { return Done(psh::StartPsh(*factory)); }});
+  }
+
+  void AddUninstall() {
+    uninstall_ws = g_workspace;
+    auto* uninstall = app.add_subcommand("uninstall", "uninstall every configuration of the running agent");
+    uninstall->add_option("-w,--workspace", uninstall_ws)->default_str(g_workspace);
+    uninstall->add_flag("--kill-me", kill_me)->default_str("false");
+    commands.push_back({uninstall, false, [this](psh::PshFactory*) {
+                          return Done(agent::control::RunUninstall(uninstall_ws, kill_me));
+                        }});
+  }
+
+  void AddOsarch() {
+    auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
+    commands.push_back({osarch, false, [](psh::PshFactory*) {
+                          std::printf("%s-%s\n", build::OsBuild, build::ArchBuild);
+                          return 0;
+                        }});
+  }
+
+  int RunServe() {
+    auto d = ParseDuration(fetch_interval);
+    if (!d) {
+      return Fail("invalid value \"" + fetch_interval + "\" for flag -overseer.fetch-interval: " + d.error().msg);
+    }
+    serve_opts.overseer_fetch_interval_ns = *d;
+    return Done(Serve(serve_opts, argv));
+  }
+
+  std::vector<std::string> argv;  // the whole command line, for the background copy
+};
+
+}  // namespace
+
+const std::string& ResolvedWorkspace() { return g_workspace; }
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string prog = BaseName(argc > 0 ? argv[0] : "zorvane-agent");
+
+  EarlySetUp();
+  DispatchFunc(args);
 
   // The hidden process-manager command set parses its own words (flags workspace, log-level).
   if (!args.empty() && args[0] == "service") {
-    auto r = pm::RunServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
-    if (!r) return Fail(r.error().msg);
-    return 0;
+    return Done(pm::RunServiceCommand(std::vector<std::string>(args.begin() + 1, args.end())));
   }
 
-  CLI::App app{"zorvane", prog};
-  app.set_help_flag("-h,--help", "show help");
-  bool show_version = false;
-  app.add_flag("-v,--version", show_version, "print the version");
-  app.fallthrough(false);
-
-  ServeOptions so;
-  so.workspace = g_workspace;
-  std::string fetch_interval = "5m0s";
-  auto* serve = app.add_subcommand("serve", "start the agent");
-  serve->add_option("-c,--class", so.class_name)->group("");
-  serve->add_option("-s,--supplier-id", so.supplier_id);
-  serve->add_option("--api-server", so.api_server);
-  serve->add_option("-n,--supplier-device-id", so.supplier_device_id);
-  serve->add_option("-w,--workspace", so.workspace)->default_str(g_workspace);
-  serve->add_option("-r,--remote-servers", so.remote_servers);
-  serve->add_flag("-d,--daemon", so.daemon)->default_str("true");
-  serve->add_option("-l,--log-level", so.log_level)->default_str("info");
-  serve->add_flag("--pm.enabled", so.pm_enabled)->default_str("true");
-  serve->add_flag("--overseer.enabled", so.overseer_enabled)->default_str("true");
-  serve->add_option("--overseer.fetch-interval", fetch_interval)->default_str("5m0s");
-
-  auto* psh_cmd = app.add_subcommand("psh", "interactive shell of the script runtime");
-  psh_cmd->group("");
-  std::string uninstall_ws = g_workspace;
-  bool kill_me = false;
-  auto* uninstall = app.add_subcommand("uninstall", "uninstall every configuration of the running agent");
-  uninstall->add_option("-w,--workspace", uninstall_ws)->default_str(g_workspace);
-  uninstall->add_flag("--kill-me", kill_me)->default_str("false");
-  auto* osarch = app.add_subcommand("osarch", "print the build's os and architecture");
-
-  auto parsed = ParseGoArgs(app, args);
+  CommandLine cl(prog);
+  cl.argv.assign(argv, argv + argc);
+  auto parsed = ParseGoArgs(cl.app, args);
   if (!parsed) return Fail(parsed.error().msg);
   if (*parsed == Parsed::Help) {
-    std::cout << app.help();
+    std::cout << cl.app.help();
     return 0;
   }
-
-  if (show_version) {
+  if (cl.show_version) {
     std::printf("%s version %s\n", prog.c_str(), build::Version);
     return 0;
   }
-  if (psh_cmd->parsed()) {
-    if (auto r = psh::StartPsh(*factory); !r) return Fail(r.error().msg);
-    return 0;
+  for (const auto& c : cl.commands) {
+    if (!c.sub->parsed()) continue;
+    std::shared_ptr<psh::PshFactory> runtime;
+    if (c.runtime) runtime = NewRuntime();
+    return c.run(runtime.get());
   }
-  if (uninstall->parsed()) {
-    if (auto r = agent::control::RunUninstall(uninstall_ws, kill_me); !r) return Fail(r.error().msg);
-    return 0;
-  }
-  if (osarch->parsed()) {
-    std::printf("%s-%s\n", build::OsBuild, build::ArchBuild);
-    return 0;
-  }
-  if (serve->parsed()) {
-    auto d = ParseDuration(fetch_interval);
-    if (!d) {
-      return Fail("invalid value \"" + fetch_interval +
-                  "\" for flag -overseer.fetch-interval: " + d.error().msg);
-    }
-    so.overseer_fetch_interval_ns = *d;
-    auto r = Serve(so, std::vector<std::string>(argv, argv + argc));
-    if (!r) return Fail(r.error().msg);
-    return 0;
-  }
-  std::cout << app.help();
+  std::cout << cl.app.help();
   return 0;
 }
 

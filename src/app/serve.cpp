@@ -51,15 +51,29 @@ Result<> TestDirWrite(const std::string& dir) {
   return {};
 }
 
-bool IsSlave() {
-  const char* v = std::getenv("OVERSEER_IS_SLAVE");
-  return v && std::string(v) == "1";
+// What this serve process is, read once from the environment its starter gave it.
+enum class Role {
+  kDirect,           // started by a user or the system
+  kBackgroundCopy,   // the detached copy that a daemon-mode start launched
+  kSupervisorChild,  // the upgrade supervisor's child (OVERSEER_IS_SLAVE=1)
+  kBinCheck,         // an executable under check (OVERSEER_BIN_CHECK set)
+};
+
+bool EnvIs(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::string(v) == value;
 }
 
-bool IsBinCheck() {
-  const char* v = std::getenv("OVERSEER_BIN_CHECK");
-  return v && *v;
+Role ProcessRole(const ServeOptions& opts) {
+  // The supervisor's marks count only where a supervisor is in use.
+  if (opts.overseer_enabled && EnvIs("OVERSEER_IS_SLAVE", "1")) return Role::kSupervisorChild;
+  if (const char* v = std::getenv("OVERSEER_BIN_CHECK"); opts.overseer_enabled && v && *v) return Role::kBinCheck;
+  if (EnvIs(kDaemonMarkEnv, "1")) return Role::kBackgroundCopy;
+  return Role::kDirect;
 }
+
+// The supervisor already made sure that its child is the only agent.
+bool UnderSupervisor(Role r) { return r == Role::kSupervisorChild || r == Role::kBinCheck; }
 
 // The serving agent holds this lock on the pid file for its whole life, in either mode. Its
 // descriptor is close-on-exec: a child that outlived a crashed agent (the process manager's
@@ -117,41 +131,42 @@ bool EnsureSingleton() {
   return true;
 }
 
-Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
-  // Before any thread starts, so that every thread inherits it: signals reach the
-  // bring-up only, which reads them once it runs.
-  sigset_t sigs = AgentSignals();
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  const bool overseer = opts.overseer_enabled;
-  const bool daemon = opts.daemon;
-  if (auto api = TrimSpace(opts.api_server); !api.empty()) SetPlatformApiServer(std::string(api));
+namespace {
 
-  const std::string ws = opts.workspace;
-  if (auto r = TestDirWrite(ws); !r) return Errf("failed to write test in {}", ws);
+// Whether this process goes on to run the agent once the pid file is settled.
+enum class Next { kRunAgent, kDone };
+
+// The workspace is tested, exported for scripts and children, and its settings read.
+Result<> PrepareWorkspace(const std::string& ws) {
+  if (auto r = TestDirWrite(ws); !r) {
+    // The user sees the workspace; the cause's code and kind stay for callers.
+    return tl::unexpected(Error{fmt::format("failed to write test in {}", ws), r.error().code, r.error().kind});
+  }
   setenv(kWorkspaceEnv, ws.c_str(), 1);
   // The settings were read from the workspace known at start; another one has its own.
   if (ws != ResolvedWorkspace()) (void)LoadSettings(ws);
+  return {};
+}
 
-  const std::string log_path = ws + "/zorvane.log";
+Result<> OpenLog(const std::string& log_path, const std::string& level) {
   ZTRY(logging::LogToFile(log_path, logging::RotateOptions{5 * 1024 * 1024, 2, 28, true}));
-  if (auto lvl = logging::ParseLevel(opts.log_level); lvl) {
+  if (auto lvl = logging::ParseLevel(level); lvl) {
     logging::SetLevel(*lvl);
   } else {
     // A bad level name must not keep the agent from starting.
     ZLOG_DEBUG(kLog, "failed to parse log-level: {}", lvl.error().msg);
   }
+  return {};
+}
 
-  ZLOG_DEBUG(kLog, "workspace {}, log level {}", ws, logging::LevelName(logging::GetLevel()));
-
+Result<> RestoreEmbeddedTools(const std::string& ws) {
   embed::SetLegacyEmbedBinPath();
   embed::SetNewEmbedBinPath(ws);
   if (auto r = embed::RestoreTools(); !r) return Errf("restore failed, {}", r.error().msg);
+  return {};
+}
 
-  const std::string pid_path = ws + "/zorvane.pid";
-  const bool child_copy = [] {
-    const char* m = std::getenv(kDaemonMarkEnv);
-    return m && std::string(m) == "1";
-  }();
+DaemonContext ServeDaemonContext(const std::string& pid_path, const std::string& log_path) {
   DaemonContext ctx;
   ctx.pid_file = pid_path;
   ctx.pid_perm = 0644;
@@ -159,50 +174,80 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
   ctx.log_perm = 0644;
   ctx.work_dir = "./";
   ctx.umask = 027;
-  if (daemon) {
-    const bool first = !(overseer && (IsSlave() || IsBinCheck()));
-    if (first) {
-      if (!EnsureSingleton()) AlreadyRunning();
-      ZLOG_INFO(kLog, "check singleton success");
-      auto st = IsDaemonRunning(ctx);
-      bool upgraded = false;
-      if (st && st->running) {
-        if (!LockedByUs(ctx)) return {};
-        upgraded = true;
-      }
-      if (!upgraded) {
-        if (!child_copy) {
-          // Same arguments, a new session, standard input from /dev/null.
-          ZTRY(StartDetachedCopy(ctx, argv, kDaemonMarkEnv, Stdio::Null()));
-          return {};
-        }
-        ::umask(027);
-        auto claimed = ClaimPidFile(pid_path, 0644, PidFileLock::kExactMode);
-        ZTRY(claimed);
-        // Another agent got the lock since the check.
-        if (!*claimed && !LockedByUs(ctx)) return {};
-      }
-    }
-  } else {
-    // 0777 less the umask, as a plain create gives. Written in place under the lock: a file
-    // renamed over it would leave a running agent's lock on a file nobody finds.
-    auto claimed = ClaimPidFile(pid_path, 0777, 0);
-    ZTRY(claimed);
-    if (!*claimed && !LockedByUs(ctx)) return {};
-  }
+  return ctx;
+}
 
-  if (overseer) {
-    if (!IsSlave() && !IsBinCheck()) {
-      if (!EnsureSingleton()) AlreadyRunning();
-    }
-    const std::string sock = ws + "/overseer.sock";
-    setenv("ZORVANE_OVERSEER_ADDRESS", sock.c_str(), 1);
-    setenv("ZORVANE_OVERSEER_ADDRESS_TYPE", "unix", 1);
-    setenv("ZORVANE_OVERSEER_API_PATH", "/upgrade", 1);
-    // The supervisor that would run the bring-up in a child process is not part of this
-    // build yet: run it here.
-    ZLOG_INFO(kLog, "upgrade supervisor not available in this build, running the agent directly");
+// A probe that finds the local API port taken ends the process.
+void CheckSingleton() {
+  if (!EnsureSingleton()) AlreadyRunning();
+}
+
+// Background mode: the first process of its kind starts the background copy and ends; the
+// copy takes the pid file. A supervisor's child finds it settled by its parent.
+Result<Next> SettleDaemonPidFile(Role role, const DaemonContext& ctx, const std::vector<std::string>& argv) {
+  if (UnderSupervisor(role)) return Next::kRunAgent;
+  CheckSingleton();
+  ZLOG_INFO(kLog, "check singleton success");
+  if (auto st = IsDaemonRunning(ctx); st && st->running) {
+    return LockedByUs(ctx) ? Next::kRunAgent : Next::kDone;
   }
+  if (role != Role::kBackgroundCopy) {
+    // Same arguments, a new session, standard input from /dev/null.
+    ZTRY(StartDetachedCopy(ctx, argv, kDaemonMarkEnv, Stdio::Null()));
+    return Next::kDone;
+  }
+  ::umask(027);
+  auto claimed = ClaimPidFile(ctx.pid_file, 0644, PidFileLock::kExactMode);
+  ZTRY(claimed);
+  // Another agent got the lock since the check.
+  if (!*claimed && !LockedByUs(ctx)) return Next::kDone;
+  return Next::kRunAgent;
+}
+
+// Foreground mode: 0777 less the umask, as a plain create gives. Written in place under the
+// lock: a file renamed over it would leave a running agent's lock on a file nobody finds.
+Result<Next> SettleForegroundPidFile(const DaemonContext& ctx) {
+  auto claimed = ClaimPidFile(ctx.pid_file, 0777, 0);
+  ZTRY(claimed);
+  if (!*claimed && !LockedByUs(ctx)) return Next::kDone;
+  return Next::kRunAgent;
+}
+
+// The endpoint that the agent's upgrade client posts to.
+void PrepareSupervisor(Role role, const std::string& ws) {
+  if (!UnderSupervisor(role)) CheckSingleton();
+  const std::string sock = ws + "/overseer.sock";
+  setenv("ZORVANE_OVERSEER_ADDRESS", sock.c_str(), 1);
+  setenv("ZORVANE_OVERSEER_ADDRESS_TYPE", "unix", 1);
+  setenv("ZORVANE_OVERSEER_API_PATH", "/upgrade", 1);
+  // The supervisor that would run the bring-up in a child process is not part of this
+  // build yet: run it here.
+  ZLOG_INFO(kLog, "upgrade supervisor not available in this build, running the agent directly");
+}
+
+}  // namespace
+
+Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
+  // Before any thread starts, so that every thread inherits it: signals reach the
+  // bring-up only, which reads them once it runs.
+  sigset_t sigs = AgentSignals();
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  const Role role = ProcessRole(opts);
+  if (auto api = TrimSpace(opts.api_server); !api.empty()) SetPlatformApiServer(std::string(api));
+
+  const std::string& ws = opts.workspace;
+  ZTRY(PrepareWorkspace(ws));
+  const std::string log_path = ws + "/zorvane.log";
+  ZTRY(OpenLog(log_path, opts.log_level));
+  ZLOG_DEBUG(kLog, "workspace {}, log level {}", ws, logging::LevelName(logging::GetLevel()));
+  ZTRY(RestoreEmbeddedTools(ws));
+
+  const DaemonContext ctx = ServeDaemonContext(ws + "/zorvane.pid", log_path);
+  auto next = opts.daemon ? SettleDaemonPidFile(role, ctx, argv) : SettleForegroundPidFile(ctx);
+  ZTRY(next);
+  if (*next == Next::kDone) return {};
+
+  if (opts.overseer_enabled) PrepareSupervisor(role, ws);
   auto r = startAgent(opts, [] { PidLock().Release(); });
   PidLock().Release();
   logging::Flush();

@@ -17,7 +17,6 @@
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/strutil.h"
-#include "common/workspace.h"
 
 namespace zorvane {
 
@@ -70,8 +69,8 @@ std::string GetSysTempDir() {
   return t.empty() ? "/tmp" : t;
 }
 
-std::string GetTmpDir() {
-  std::string ws(TrimSpace(WorkspaceFromEnv()));
+std::string GetTmpDir(std::string_view workspace) {
+  std::string ws(TrimSpace(workspace));
   if (ws.empty()) return GetSysTempDir();
   std::string dir = JoinPath(ws, ".tmp");
   (void)MkdirAll(dir, 0755);
@@ -101,9 +100,9 @@ std::string GetMachineID() {
   return std::string(TrimSpace(*r));
 }
 
-std::string GetBoxSN() {
+std::string GetBoxSN(const std::string& workspace) {
   if (auto sn = GetAndroidProp("ro.serialno"); sn && !sn->empty()) return *sn;
-  std::string out_file = JoinPath(GetTmpDir(), "sn");
+  std::string out_file = JoinPath(GetTmpDir(workspace), "sn");
   // The tool belongs to the box's root file system: taken from the working directory, a
   // root agent started in /tmp or a home folder would run whatever a user put there.
   auto r = RunCapture(

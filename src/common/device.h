@@ -21,13 +21,14 @@ std::string GetPlatformApiAddr(std::string_view path, bool https);
 
 bool IsAndroid();
 std::string GetSysTempDir();
-// "<ZORVANE_WORKSPACE>/.tmp" (created), or GetSysTempDir() without a workspace.
-std::string GetTmpDir();
+// "<workspace>/.tmp" (white space trimmed; created), or GetSysTempDir() without one.
+std::string GetTmpDir(std::string_view workspace);
 
 // MD5 of a file as 32 lowercase hex characters.
 Result<std::string> FileMD5(const std::string& path);
 Result<std::string> GetAndroidProp(const std::string& name);
-std::string GetBoxSN();
+// The vendor tool writes its answer into GetTmpDir(workspace).
+std::string GetBoxSN(const std::string& workspace);
 std::string GetMachineID();
 // "off", "red" or "green"; other values change nothing. Always succeeds.
 Result<> SetStatusLed(std::string_view status);

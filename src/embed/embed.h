@@ -80,8 +80,8 @@ void SetLegacyEmbedBinPath();
 // Sets the new directory to ".psh/bin" inside the workspace (white space trimmed) and
 // creates it (0755, errors ignored).
 void SetNewEmbedBinPath(const std::string& workspace);
-// ".psh/bin" inside $ZORVANE_WORKSPACE: the directory the checks and the utility script use.
-std::string WorkspaceBinDir();
+// ".psh/bin" inside the workspace: the directory the checks and the utility script use.
+std::string WorkspaceBinDir(const std::string& workspace);
 
 // The legacy directory when this process may restore into it, run from it and put it on
 // PATH (made as SetLegacyEmbedBinPath makes it when missing, and passing CheckPrivateDir);
@@ -108,7 +108,8 @@ class Embed {
 Embed& DefaultEmbed();
 
 // The start-up restore: DefaultEmbed() with the given role map, or with RestoreRoots of
-// the current directory settings.
+// the current directory settings. The utility script goes to the "new" directory, the
+// workspace's own.
 Result<> RestoreTools(const std::map<std::string, std::string>& roles);
 Result<> RestoreTools();
 
@@ -118,13 +119,13 @@ Result<> RestoreTools();
 // another user can write to is refused ("insecure directory %s"): its programs get run.
 Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const std::string& name);
 
-// ---- health checks (directory: WorkspaceBinDir()) ----
+// ---- health checks (directory: WorkspaceBinDir(workspace)) ----
 // Writes qzutils.sh (0644, synced, renamed into place).
-Result<> RestoreQZUtils();
+Result<> RestoreQZUtils(const std::string& workspace);
 // Rewrites qzutils.sh when it is missing, empty or cannot be inspected.
-Result<> CheckQZUtils();
+Result<> CheckQZUtils(const std::string& workspace);
 // Runs "busyboxqz date"; on failure restores the tool (0755) and runs it again. Concurrent
 // checks of one directory repair it once (flock on the directory).
-Result<> CheckBusyboxIntegrity(const logging::Module& log);
+Result<> CheckBusyboxIntegrity(const std::string& workspace, const logging::Module& log);
 
 }  // namespace zorvane::embed

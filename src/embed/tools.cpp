@@ -10,7 +10,6 @@
 #include "common/device.h"
 #include "common/lockfile.h"
 #include "common/strutil.h"
-#include "common/workspace.h"
 #include "embed/embed.h"
 #include "embed/fsutil.h"
 
@@ -66,8 +65,16 @@ bool TolerateCompact(const std::string& role, const std::map<std::string, std::s
   return role == "compact" && root.size() > 1;
 }
 
-Result<> RestoreQZUtilsFunc(const std::map<std::string, std::string>&, const std::string&) {
-  return RestoreQZUtils();
+Result<> WriteQZUtils(const std::string& dir) {
+  ZTRY(MkdirAll(dir, 0755));
+  return WriteReplace(JoinPath(dir, kQZUtilsName), QZUtilsScript(), 0644, -1);
+}
+
+// The start-up restore runs after the workspace's directory was set: the "new" one.
+Result<> RestoreQZUtilsFunc(const std::map<std::string, std::string>& root, const std::string&) {
+  auto it = root.find("new");
+  if (it == root.end()) return Err("missing dir");
+  return WriteQZUtils(it->second);
 }
 
 }  // namespace
@@ -103,7 +110,7 @@ void SetNewEmbedBinPath(const std::string& workspace) {
   (void)MkdirAll(dir, 0755);
 }
 
-std::string WorkspaceBinDir() { return JoinPath(WorkspaceFromEnv(), kBinSubdir); }
+std::string WorkspaceBinDir(const std::string& workspace) { return JoinPath(workspace, kBinSubdir); }
 
 Result<std::string> UsableLegacyBinDir() {
   const std::string dir = EmbedBinPath();
@@ -181,14 +188,10 @@ Result<> RestoreBusybox(const std::map<std::string, std::string>& root, const st
   return last;
 }
 
-Result<> RestoreQZUtils() {
-  std::string dir = WorkspaceBinDir();
-  ZTRY(MkdirAll(dir, 0755));
-  return WriteReplace(JoinPath(dir, kQZUtilsName), QZUtilsScript(), 0644, -1);
-}
+Result<> RestoreQZUtils(const std::string& workspace) { return WriteQZUtils(WorkspaceBinDir(workspace)); }
 
-Result<> CheckQZUtils() {
-  std::string path = JoinPath(WorkspaceBinDir(), kQZUtilsName);
+Result<> CheckQZUtils(const std::string& workspace) {
+  std::string path = JoinPath(WorkspaceBinDir(workspace), kQZUtilsName);
   struct stat st {};
   bool restore = false;
   if (::stat(path.c_str(), &st) != 0) {
@@ -199,15 +202,15 @@ Result<> CheckQZUtils() {
     restore = true;
   }
   if (!restore) return {};
-  if (auto r = RestoreQZUtils(); !r) {
+  if (auto r = RestoreQZUtils(workspace); !r) {
     ZLOG_ERROR(Log(), "RestoreQZUtils failed, {}", r.error());
     return r;
   }
   return {};
 }
 
-Result<> CheckBusyboxIntegrity(const logging::Module& log) {
-  std::string dir = WorkspaceBinDir();
+Result<> CheckBusyboxIntegrity(const std::string& workspace, const logging::Module& log) {
+  std::string dir = WorkspaceBinDir(workspace);
   std::string path = JoinPath(dir, kBusyboxName);
   Probe p = ProbeTool(path);
   switch (p.health) {

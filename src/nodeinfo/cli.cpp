@@ -52,7 +52,7 @@ std::string VersionLine() { return std::string("nodeinfo version ") + Version; }
 // of each command the words may choose.
 class Cli {
  public:
-  explicit Cli(std::ostream& out);
+  Cli(std::string workspace_dir, std::ostream& out) : workspace(std::move(workspace_dir)), out_(out) { Init(); }
   Result<> Run(std::vector<std::string> words);
 
   // A command of parent; without an action it shows its help.
@@ -104,10 +104,12 @@ class Cli {
   std::string Table() const { return std::string(TrimSpace(table_)); }
   std::string FirstArg() const { return rest_.empty() ? std::string() : rest_.front(); }
 
+  const std::string workspace;  // whose store the commands use
   std::string output;  // -o of the query commands
   bool ignored = false;  // flags that are accepted and do nothing
 
  private:
+  void Init();
   Result<> Print(const Result<std::string>& r) {
     ZTRY(r);
     out_ << *r;
@@ -137,23 +139,23 @@ void StorageCommands(Cli& cli, CLI::App* s) {
   path.o->required();
   const StrOpt& type = cli.Str(u, "--type");
   const auto& size = cli.Num<uint64_t>(u, "size");
-  cli.Action(u, [&] { return StorageUpdate(cli.Table(), PathInfo{path.get(), type.get(), size}); });
+  cli.Action(u, [&] { return StorageUpdate(cli.workspace, cli.Table(), PathInfo{path.get(), type.get(), size}); });
 
-  cli.Action(cli.Command(s, "delete", "d", ""), [&] { return StorageDelete(cli.Table(), cli.FirstArg()); });
-  cli.Action(cli.Command(s, "clear", "", ""), [&] { return StorageClear(cli.Table()); });
-  CLI::App* q = cli.Query(s, "", [&] { return StorageQuery(cli.Table(), cli.output, cli.FirstArg()); });
+  cli.Action(cli.Command(s, "delete", "d", ""), [&] { return StorageDelete(cli.workspace, cli.Table(), cli.FirstArg()); });
+  cli.Action(cli.Command(s, "clear", "", ""), [&] { return StorageClear(cli.workspace, cli.Table()); });
+  CLI::App* q = cli.Query(s, "", [&] { return StorageQuery(cli.workspace, cli.Table(), cli.output, cli.FirstArg()); });
   q->add_flag("--paths", cli.ignored);
-  cli.List(s, "paths", "get all cache paths separate by comma", [&] { return StorageGetAllPaths(cli.Table()); });
+  cli.List(s, "paths", "get all cache paths separate by comma", [&] { return StorageGetAllPaths(cli.workspace, cli.Table()); });
 }
 
 void NetworkCommands(Cli& cli, CLI::App* n) {
   CLI::App* q = cli.Query(n, "nodeinfo n q -o name,bw,ip4,ip6,tcpnat,udpnat,upnp,port\nnodeinfo n q -o tcpnat eth1",
-                          [&] { return NetworkQuery(cli.Table(), cli.output, cli.FirstArg()); });
+                          [&] { return NetworkQuery(cli.workspace, cli.Table(), cli.output, cli.FirstArg()); });
   q->add_flag("--names", cli.ignored);
   cli.Action(cli.Command(n, "delete", "d", "* delete line(s)\nnodeinfo n d eth1\nnodeinfo n d eth1,eth2"),
-             [&] { return NetworkDelete(cli.Table(), cli.FirstArg()); });
+             [&] { return NetworkDelete(cli.workspace, cli.Table(), cli.FirstArg()); });
   cli.Action(cli.Command(n, "clear", "", "* clear all lines\nnodeinfo n clear"),
-             [&] { return NetworkClear(cli.Table()); });
+             [&] { return NetworkClear(cli.workspace, cli.Table()); });
 
   CLI::App* u = cli.Command(n, "update", "u",
                             "* update/add line info\n* unit of bw is Mb\n* port means available ports of the line\n"
@@ -176,9 +178,9 @@ void NetworkCommands(Cli& cli, CLI::App* n) {
       ZTRY(ports);
       l.AvailablePorts = std::move(*ports);
     }
-    return NetworkUpdate(cli.Table(), l);
+    return NetworkUpdate(cli.workspace, cli.Table(), l);
   });
-  cli.List(n, "names", "get all lines name separate by comma", [&] { return NetworkGetAllLines(cli.Table()); });
+  cli.List(n, "names", "get all lines name separate by comma", [&] { return NetworkGetAllLines(cli.workspace, cli.Table()); });
 }
 
 void MetaCommands(Cli& cli, CLI::App* m) {
@@ -187,8 +189,8 @@ void MetaCommands(Cli& cli, CLI::App* m) {
   const StrOpt& sid = cli.Str(u, "--supplierID,--sid");
   const StrOpt& cls = cli.Str(u, "--class");
   const StrOpt& desc = cli.Str(u, "--desc");
-  cli.Action(u, [&] { return MetaUpdate(Metadata{id.get(), sid.get(), cls.get(), desc.get()}); });
-  cli.Query(m, "nodeinfo meta q -o id,sid,class,desc", [&] { return MetaQuery(cli.output); });
+  cli.Action(u, [&] { return MetaUpdate(cli.workspace, Metadata{id.get(), sid.get(), cls.get(), desc.get()}); });
+  cli.Query(m, "nodeinfo meta q -o id,sid,class,desc", [&] { return MetaQuery(cli.workspace, cli.output); });
 }
 
 void CpuCommands(Cli& cli, CLI::App* c) {
@@ -202,10 +204,10 @@ void CpuCommands(Cli& cli, CLI::App* c) {
   const auto& max = cli.Num<uint32_t>(u, "max-mhz");
   const auto& min = cli.Num<uint32_t>(u, "min-mhz");
   cli.Action(u, [&] {
-    return CpuUpdate(CpuInfo{arch.get(), cpus, sockets, model, model_name.get(), mhz, max, min});
+    return CpuUpdate(cli.workspace, CpuInfo{arch.get(), cpus, sockets, model, model_name.get(), mhz, max, min});
   });
   cli.Query(c, "nodeinfo c q -o arch,cpus,sockets,model,model-name,mhz,max-mhz,min-mhz",
-            [&] { return CPUQuery(cli.output); });
+            [&] { return CPUQuery(cli.workspace, cli.output); });
 }
 
 void MemCommands(Cli& cli, CLI::App* m) {
@@ -216,8 +218,8 @@ void MemCommands(Cli& cli, CLI::App* m) {
   const auto& cached = cli.Num<uint64_t>(u, "cached");
   const auto& swap_total = cli.Num<uint64_t>(u, "swap-total");
   const auto& swap_free = cli.Num<uint64_t>(u, "swap-free");
-  cli.Action(u, [&] { return MemUpdate(MemInfo{total, free, buffers, cached, swap_total, swap_free}); });
-  cli.Query(m, "nodeinfo m q -o total,free,buffers,cached,swap-total,swap-free", [&] { return MemQuery(cli.output); });
+  cli.Action(u, [&] { return MemUpdate(cli.workspace, MemInfo{total, free, buffers, cached, swap_total, swap_free}); });
+  cli.Query(m, "nodeinfo m q -o total,free,buffers,cached,swap-total,swap-free", [&] { return MemQuery(cli.workspace, cli.output); });
 }
 
 void SysCommands(Cli& cli, CLI::App* y) {
@@ -230,9 +232,9 @@ void SysCommands(Cli& cli, CLI::App* y) {
   const auto& cg1 = cli.Num<int64_t>(u, "cgroup1");
   const auto& cg2 = cli.Num<int64_t>(u, "cgroup2");
   cli.Action(u, [&] {
-    return SysInfoUpdate(SystemInfo{kernel.get(), distro.get(), container, cg1, cg2, isp.get(), region.get()});
+    return SysInfoUpdate(cli.workspace, SystemInfo{kernel.get(), distro.get(), container, cg1, cg2, isp.get(), region.get()});
   });
-  cli.Query(y, "", [&] { return SysInfoQuery(cli.output); });
+  cli.Query(y, "", [&] { return SysInfoQuery(cli.workspace, cli.output); });
 }
 
 struct Group {
@@ -251,13 +253,13 @@ constexpr Group kGroups[] = {
     {"sys", "", "", SysCommands},
 };
 
-Cli::Cli(std::ostream& out) : out_(out) {
+void Cli::Init() {
   app_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app_.set_version_flag("-v,--version", VersionLine(), "print the version");
   app_.add_flag("--status", status_);
   app_.add_option("-t,--table", table_);
   app_.add_option("--log-level", log_level_);
-  Action(Command(&app_, "jq", "", "query info with jq format"), [this] { return QueryJq(FirstArg(), out_); });
+  Action(Command(&app_, "jq", "", "query info with jq format"), [this] { return QueryJq(workspace, FirstArg(), out_); });
   // A group gets its commands only when the words enter it: building the whole tree cost a
   // large part of every call.
   for (const Group& g : kGroups) unbuilt_[Command(&app_, g.name, g.alias, g.help)] = g.build;
@@ -310,8 +312,12 @@ Result<> Cli::Run(std::vector<std::string> words) {
 
 }  // namespace
 
-Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out) { return Cli(out).Run(args); }
+Result<> RunNodeinfo(const std::vector<std::string>& args, const std::string& workspace, std::ostream& out) {
+  return Cli(workspace, out).Run(args);
+}
 
-Result<> RunNodeinfo(const std::vector<std::string>& args) { return RunNodeinfo(args, std::cout); }
+Result<> RunNodeinfo(const std::vector<std::string>& args, const std::string& workspace) {
+  return RunNodeinfo(args, workspace, std::cout);
+}
 
 }  // namespace zorvane::nodeinfo

@@ -246,7 +246,7 @@ Result<std::string> Run(jq_state* jq, const nlohmann::json& doc) {
 
 }  // namespace
 
-Result<> QueryJq(const std::string& filter, std::ostream& out) {
+Result<> QueryJq(const std::string& workspace, const std::string& filter, std::ostream& out) {
   ZTRY(LoadJqLib());
   JqState st;
   if (st.get() == nullptr) return Err("parse error, out of memory");
@@ -259,7 +259,7 @@ Result<> QueryJq(const std::string& filter, std::ostream& out) {
       if (ch == '\n') ch = ' ';
     return Errf("parse error, {}", m);
   }
-  auto ctx = Begin(true, true);
+  auto ctx = Begin(workspace, true, true);
   ZTRY(ctx);
   auto res = Run(st.get(), (*ctx)->queryMap);
   ZTRY(Commit(**ctx));

@@ -11,11 +11,12 @@ namespace zorvane::nodeinfo {
 
 inline constexpr const char* Version = "1.0.2";
 
-// Runs the whole command tree with args (the words after the function name). Query, list,
-// help and version output goes to out. Errors are returned, not printed: the ":::" dispatcher
-// prints them date-stamped on standard error and exits with status 1.
-Result<> RunNodeinfo(const std::vector<std::string>& args, std::ostream& out);
+// Runs the whole command tree with args (the words after the function name) on the store of
+// workspace. Query, list, help and version output goes to out. Errors are returned, not
+// printed: the ":::" dispatcher prints them date-stamped on standard error and exits with
+// status 1.
+Result<> RunNodeinfo(const std::vector<std::string>& args, const std::string& workspace, std::ostream& out);
 // Same, writing to standard output.
-Result<> RunNodeinfo(const std::vector<std::string>& args);
+Result<> RunNodeinfo(const std::vector<std::string>& args, const std::string& workspace);
 
 }  // namespace zorvane::nodeinfo

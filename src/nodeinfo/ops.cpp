@@ -22,8 +22,8 @@ std::string WriteTable(const std::string& table) { return table.empty() ? kManua
 
 // Runs fn inside one transaction; Commit's error wins over fn's.
 template <class T, class F>
-Result<T> Txn(bool readonly, F&& fn, Keep keep = Keep::All) {
-  auto ctx = Begin(readonly, false, keep);
+Result<T> Txn(const std::string& ws, bool readonly, F&& fn, Keep keep = Keep::All) {
+  auto ctx = Begin(ws, readonly, false, keep);
   ZTRY(ctx);
   Result<T> r = fn(**ctx);
   ZTRY(Commit(**ctx));
@@ -71,10 +71,10 @@ std::shared_ptr<NetworkInfo> ReadNetwork(NodeInfo& n, const std::string& table) 
 
 // ---- storage ----
 
-Result<> StorageUpdate(const std::string& table, const PathInfo& p) {
+Result<> StorageUpdate(const std::string& ws, const std::string& table, const PathInfo& p) {
   if (!p.Path) return Err("missing path");
   const std::string t = WriteTable(table);
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     auto rec = ctx.Nodeinfo.GetStorgae(t, true);
     if (!rec->Paths) rec->Paths.emplace();
     PathInfo* found = nullptr;
@@ -94,11 +94,11 @@ Result<> StorageUpdate(const std::string& table, const PathInfo& p) {
   });
 }
 
-Result<> StorageDelete(const std::string& table, const std::string& items) {
+Result<> StorageDelete(const std::string& ws, const std::string& table, const std::string& items) {
   auto set = ItemSet(items);
   if (set.empty()) return Err("missing path");
   const std::string t = WriteTable(table);
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     auto rec = ctx.Nodeinfo.GetStorgae(t, false);
     if (rec && rec->Paths) {
       std::erase_if(*rec->Paths, [&](const PathInfo& e) { return set.count(Ptr2Str(e.Path)) > 0; });
@@ -108,18 +108,18 @@ Result<> StorageDelete(const std::string& table, const std::string& items) {
   });
 }
 
-Result<> StorageClear(const std::string& table) {
+Result<> StorageClear(const std::string& ws, const std::string& table) {
   const std::string t = WriteTable(table);
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     if (auto rec = ctx.Nodeinfo.GetStorgae(t, false)) rec->Paths.emplace();
     if (t == kManualTable) SetOplog(ctx, "StorageDelete", t, nullptr);
     return {};
   });
 }
 
-Result<std::string> StorageQuery(const std::string& table, const std::string& output, const std::string& path) {
+Result<std::string> StorageQuery(const std::string& ws, const std::string& table, const std::string& output, const std::string& path) {
   Selection sel(output);
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     std::vector<std::string> rows;
     auto rec = ReadStorage(ctx.Nodeinfo, table);
     if (rec && rec->Paths) {
@@ -136,8 +136,8 @@ Result<std::string> StorageQuery(const std::string& table, const std::string& ou
   });
 }
 
-Result<std::string> StorageGetAllPaths(const std::string& table) {
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+Result<std::string> StorageGetAllPaths(const std::string& ws, const std::string& table) {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     std::vector<std::string> names;
     auto rec = ReadStorage(ctx.Nodeinfo, table);
     if (rec && rec->Paths) {
@@ -167,11 +167,11 @@ Result<std::vector<int64_t>> ParsePorts(const std::string& text) {
   return ports;
 }
 
-Result<> NetworkUpdate(const std::string& table, const LineInfo& line) {
+Result<> NetworkUpdate(const std::string& ws, const std::string& table, const LineInfo& line) {
   ZLOG_DEBUG(Log(), "NetworkUpdate for table:{}", table);
   if (!line.Name || line.Name->empty()) return Err("missing line name");
   const std::string t = WriteTable(table);
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     NetworkInfo u;
     u.Lines.push_back(line);
     ctx.Nodeinfo.GetNetworkInfo(t, true)->Update(u);
@@ -180,11 +180,11 @@ Result<> NetworkUpdate(const std::string& table, const LineInfo& line) {
   });
 }
 
-Result<> NetworkDelete(const std::string& table, const std::string& items) {
+Result<> NetworkDelete(const std::string& ws, const std::string& table, const std::string& items) {
   auto set = ItemSet(items);
   if (set.empty()) return Err("missing line name");
   const std::string t = WriteTable(table);
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     if (auto rec = ctx.Nodeinfo.GetNetworkInfo(t, false)) {
       std::erase_if(rec->Lines, [&](const LineInfo& l) { return set.count(Ptr2Str(l.Name)) > 0; });
       if (t == kManualTable) SetOplog(ctx, "NetworkDelete", std::nullopt, SetContent(set));
@@ -193,9 +193,9 @@ Result<> NetworkDelete(const std::string& table, const std::string& items) {
   });
 }
 
-Result<> NetworkClear(const std::string& table) {
+Result<> NetworkClear(const std::string& ws, const std::string& table) {
   const std::string t = WriteTable(table);
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     if (auto rec = ctx.Nodeinfo.GetNetworkInfo(t, false)) {
       rec->Lines.clear();
       if (t == kManualTable) SetOplog(ctx, "NetworkDelete", std::nullopt, nullptr);
@@ -204,9 +204,9 @@ Result<> NetworkClear(const std::string& table) {
   });
 }
 
-Result<std::string> NetworkQuery(const std::string& table, const std::string& output, const std::string& name) {
+Result<std::string> NetworkQuery(const std::string& ws, const std::string& table, const std::string& output, const std::string& name) {
   Selection sel(output);
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     std::vector<std::string> rows;
     if (auto rec = ReadNetwork(ctx.Nodeinfo, table)) {
       for (const auto& l : rec->Lines) {
@@ -232,8 +232,8 @@ Result<std::string> NetworkQuery(const std::string& table, const std::string& ou
   });
 }
 
-Result<std::string> NetworkGetAllLines(const std::string& table) {
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+Result<std::string> NetworkGetAllLines(const std::string& ws, const std::string& table) {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     std::vector<std::string> names;
     if (auto rec = ReadNetwork(ctx.Nodeinfo, table)) {
       for (const auto& l : rec->Lines)
@@ -245,37 +245,37 @@ Result<std::string> NetworkGetAllLines(const std::string& table) {
 
 // ---- meta, cpu, mem, sys ----
 
-Result<> MetaUpdate(const Metadata& m) {
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+Result<> MetaUpdate(const std::string& ws, const Metadata& m) {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     ctx.Nodeinfo.GetMetaInfo().Update(m);
     return {};
   });
 }
 
-Result<> CpuUpdate(const CpuInfo& c) {
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+Result<> CpuUpdate(const std::string& ws, const CpuInfo& c) {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     ctx.Nodeinfo.GetCPUInfo().Update(c);
     return {};
   });
 }
 
-Result<> MemUpdate(const MemInfo& m) {
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+Result<> MemUpdate(const std::string& ws, const MemInfo& m) {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     ctx.Nodeinfo.GetMemInfo().Update(m);
     return {};
   });
 }
 
-Result<> SysInfoUpdate(const SystemInfo& s) {
-  return Txn<void>(false, [&](runCtx& ctx) -> Result<> {
+Result<> SysInfoUpdate(const std::string& ws, const SystemInfo& s) {
+  return Txn<void>(ws, false, [&](runCtx& ctx) -> Result<> {
     ctx.Nodeinfo.GetSysInfo().Update(s);
     return {};
   });
 }
 
-Result<std::string> MetaQuery(const std::string& output) {
+Result<std::string> MetaQuery(const std::string& ws, const std::string& output) {
   Selection sel(output);
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     const Metadata& m = ctx.Nodeinfo.GetMetaInfo();
     std::vector<std::string> l;
     if (sel.Has("id")) l.push_back("id:" + Ptr2Str(m.ID));
@@ -286,9 +286,9 @@ Result<std::string> MetaQuery(const std::string& output) {
   }, Keep::RecordsOnly);
 }
 
-Result<std::string> CPUQuery(const std::string& output) {
+Result<std::string> CPUQuery(const std::string& ws, const std::string& output) {
   Selection sel(output);
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     const CpuInfo& c = ctx.Nodeinfo.GetCPUInfo();
     std::vector<std::string> l;
     if (sel.Has("arch")) l.push_back("arch:" + Ptr2Str(c.Arch));
@@ -303,9 +303,9 @@ Result<std::string> CPUQuery(const std::string& output) {
   }, Keep::RecordsOnly);
 }
 
-Result<std::string> MemQuery(const std::string& output) {
+Result<std::string> MemQuery(const std::string& ws, const std::string& output) {
   Selection sel(output);
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     const MemInfo& m = ctx.Nodeinfo.GetMemInfo();
     std::vector<std::string> l;
     if (sel.Has("total")) l.push_back("total:" + std::to_string(Ptr2Uint64(m.Total)));
@@ -318,9 +318,9 @@ Result<std::string> MemQuery(const std::string& output) {
   }, Keep::RecordsOnly);
 }
 
-Result<std::string> SysInfoQuery(const std::string& output) {
+Result<std::string> SysInfoQuery(const std::string& ws, const std::string& output) {
   Selection sel(output);
-  return Txn<std::string>(true, [&](runCtx& ctx) -> Result<std::string> {
+  return Txn<std::string>(ws, true, [&](runCtx& ctx) -> Result<std::string> {
     const SystemInfo& s = ctx.Nodeinfo.GetSysInfo();
     std::vector<std::string> l;
     if (sel.Has("kernel")) l.push_back("kernel:" + Ptr2Str(s.Kernel));

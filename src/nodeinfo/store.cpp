@@ -13,7 +13,6 @@
 #include "common/codec.h"
 #include "common/fd.h"
 #include "common/fileutil.h"
-#include "common/workspace.h"
 
 namespace zorvane::nodeinfo {
 
@@ -84,8 +83,7 @@ class DocBytes {
 
 }  // namespace
 
-Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq, Keep keep) {
-  const std::string ws = WorkspaceFromEnv();
+Result<std::unique_ptr<runCtx>> Begin(const std::string& ws, bool readonly, bool jq, Keep keep) {
   if (ws.empty()) return Err("workspace not found");
   std::string dir = ws + "/nodeinfo";
   ZTRY(MkdirAll(dir, 0755));

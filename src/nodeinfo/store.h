@@ -46,10 +46,11 @@ struct runCtx {
   runCtx& operator=(const runCtx&) = delete;
 };
 
-// Opens the store: shared lock when readonly, exclusive otherwise. jq asks for queryMap
+// Opens the store of workspace ("workspace not found" when empty): shared lock when readonly, exclusive otherwise. jq asks for queryMap
 // (the document as a generic object) in place of the typed Nodeinfo. A read transaction may
 // ask for the records only (see Keep); a writing one always reads the whole document.
-Result<std::unique_ptr<runCtx>> Begin(bool readonly, bool jq = false, Keep keep = Keep::All);
+Result<std::unique_ptr<runCtx>> Begin(const std::string& workspace, bool readonly, bool jq = false,
+                                      Keep keep = Keep::All);
 // Writes the document (when writable) and the operation-log record, then unlocks and
 // closes. Must be called once after every successful Begin.
 Result<> Commit(runCtx& ctx);
@@ -63,6 +64,6 @@ std::string EncodeVarint(uint64_t n);
 
 // Runs a jq filter over the whole document; the results (indented JSON, one per line) are
 // written to out only when every result is good.
-Result<> QueryJq(const std::string& filter, std::ostream& out);
+Result<> QueryJq(const std::string& workspace, const std::string& filter, std::ostream& out);
 
 }  // namespace zorvane::nodeinfo

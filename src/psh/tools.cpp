@@ -1,5 +1,6 @@
 #include "psh/tools.h"
 
+#include "common/workspace.h"
 #include "embed/embed.h"
 
 namespace zorvane::psh {
@@ -9,6 +10,6 @@ std::string NewBinDir() { return embed::NewEmbedBinPath(); }
 Result<> RestoreBash(const std::string& dir) {
   return embed::ShellAssets().RestoreAsset(dir, embed::kBashName);
 }
-Result<> CheckQZUtils() { return embed::CheckQZUtils(); }
+Result<> CheckQZUtils() { return embed::CheckQZUtils(WorkspaceFromEnv()); }
 
 }  // namespace zorvane::psh

@@ -27,10 +27,9 @@ const logging::Module& Log() {
   return m;
 }
 
-// Serialises recording with the reporter's handling of each flag file.
+// Serialises recording with the reporter's handling of each flag file. Process-wide: it
+// guards files, whichever folder they are in.
 std::mutex g_mu;
-std::mutex g_dir_mu;
-std::string g_dir;
 
 bool HasSuffix(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
@@ -59,15 +58,7 @@ std::string StatusText(long code) {
 
 }  // namespace
 
-std::string Dir() {
-  std::lock_guard g(g_dir_mu);
-  return g_dir;
-}
-
-void SetDir(std::string dir) {
-  std::lock_guard g(g_dir_mu);
-  g_dir = std::move(dir);
-}
+std::string Folder(const std::string& workspace) { return JoinPath(workspace, ".tpdata"); }
 
 std::string EncodeEvent(const evTracking& ev) {
   nlohmann::ordered_json j;
@@ -104,11 +95,10 @@ Result<evTracking> DecodeEvent(std::string_view text) {
   }
 }
 
-void RecordTimePoint(const std::string& name, const Time& t,
+void RecordTimePoint(const std::string& dir, const std::string& name, const Time& t,
                      const std::map<std::string, std::string>& extra, bool override_) {
   std::lock_guard g(g_mu);
-  const std::string dir = Dir();
-  // Without a directory (reporter not started) recording fails like a mkdir of "".
+  // Without a directory recording fails like a mkdir of "".
   auto mk = dir.empty() ? Result<>(SysErr("mkdir", "", ENOENT)) : MkdirAll(dir, 0755);
   if (!mk) {
     ZLOG_ERROR(Log(), "mkdir {} failed, {}", dir, mk.error().msg);
@@ -202,9 +192,9 @@ std::optional<std::pair<std::string, evTracking>> ReadFlag(const std::string& pa
 
 }  // namespace
 
-void Scan(const std::string& boxid, const Options& opts, std::stop_token stop) {
+void Scan(const std::string& dir, const std::string& boxid, const Options& opts, std::stop_token stop) {
   std::vector<std::string> flags;
-  Walk(Dir(), flags);
+  Walk(dir, flags);
   std::vector<std::pair<std::string, std::string>> reported;  // path, the text reported
   for (const auto& path : flags) {
     if (stop.stop_requested()) break;
@@ -229,12 +219,11 @@ void Scan(const std::string& boxid, const Options& opts, std::stop_token stop) {
 
 void Run(const std::string& workspace, const std::string& boxID, std::stop_token stop,
          const Options& opts) {
-  const std::string dir = JoinPath(workspace, ".tpdata");
-  SetDir(dir);
+  const std::string dir = Folder(workspace);
   (void)MkdirAll(dir, 0755);
   if (!SleepFor(opts.first_scan, stop)) return;
   while (!stop.stop_requested()) {
-    Scan(boxID, opts, stop);
+    Scan(dir, boxID, opts, stop);
     if (!SleepFor(opts.scan_interval, stop)) return;
   }
 }

@@ -23,12 +23,11 @@ struct evTracking {
 std::string EncodeEvent(const evTracking& ev);
 Result<evTracking> DecodeEvent(std::string_view text);
 
-// The time-point directory; empty until the reporter (or SetDir) sets it.
-std::string Dir();
-void SetDir(std::string dir);
+// The time-point directory of a workspace: <workspace>/.tpdata.
+std::string Folder(const std::string& workspace);
 
-// Stores the time point for reporting; failures are logged.
-void RecordTimePoint(const std::string& name, const Time& t,
+// Stores the time point in dir for reporting; failures are logged.
+void RecordTimePoint(const std::string& dir, const std::string& name, const Time& t,
                      const std::map<std::string, std::string>& extra, bool override_ = false);
 
 struct Options {
@@ -46,13 +45,14 @@ struct Options {
 Result<> Report(evTracking ev, const std::string& boxid, const Options& opts = {},
                 std::stop_token stop = {});
 
-// One pass over the directory: reports every flag file, then renames the accepted ones. The
-// reports are made without the lock that recording takes, so a slow platform never holds
-// up a reconcile; a stop ends the pass.
-void Scan(const std::string& boxid, const Options& opts = {}, std::stop_token stop = {});
+// One pass over dir: reports every flag file, then renames the accepted ones. The reports
+// are made without the lock that recording takes, so a slow platform never holds up a
+// reconcile; a stop ends the pass.
+void Scan(const std::string& dir, const std::string& boxid, const Options& opts = {},
+          std::stop_token stop = {});
 
-// The reporter loop: sets the directory to <workspace>/.tpdata, first scan after
-// opts.first_scan, then one scan every opts.scan_interval after the previous one ended.
+// The reporter loop over Folder(workspace) (created): first scan after opts.first_scan,
+// then one scan every opts.scan_interval after the previous one ended.
 // Start runs until the process ends; Run ends when stop is requested.
 void Start(const std::string& workspace, const std::string& boxID);
 void Run(const std::string& workspace, const std::string& boxID, std::stop_token stop,

@@ -142,14 +142,16 @@ struct Fixture {
   zvtest::TempDir ws;
   std::atomic<int> removed{0};
   std::atomic<int> waits{0};
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   IdentityDeps deps;
   Fixture() {
     deps.sources.box_sn = [] { return std::string("SN42"); };
     deps.attempts = 3;
-    deps.wait = [this](std::chrono::seconds d) {
-      EXPECT_EQ(d.count(), 5);
+    deps.clock = clock;
+    clock->AdvanceOnWait([this](Clock::duration d) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 5);
       waits++;
-    };
+    });
     deps.removeAllServices = [this](const std::string&) { removed++; };
   }
   std::string Boxids() { return FileExists(ws / "boxids") ? zvtest::ReadFile(ws / "boxids") : "<none>"; }
@@ -225,7 +227,7 @@ TEST(SupplierDeviceID, SourcesInOrder) {
   for (const auto& c : cases) {
     zvtest::WriteFile(d / "cpuinfo", c.cpuinfo);
     DeviceIDSources src{[&] { return c.sn; }, d / "cpuinfo"};
-    std::string got = CurrentSupplierDeviceID(c.option, src);
+    std::string got = CurrentSupplierDeviceID(c.option, d.path(), src);
     if (!c.want.empty()) {
       EXPECT_EQ(got, c.want) << c.cpuinfo;
       continue;
@@ -237,7 +239,7 @@ TEST(SupplierDeviceID, SourcesInOrder) {
   // No serial anywhere: a new random value at every start.
   DeviceIDSources none{[] { return std::string(); }, d / "missing"};
   std::set<std::string> seen;
-  for (int i = 0; i < 5; ++i) seen.insert(CurrentSupplierDeviceID("", none));
+  for (int i = 0; i < 5; ++i) seen.insert(CurrentSupplierDeviceID("", d.path(), none));
   EXPECT_EQ(seen.size(), 5u);
 }
 
@@ -303,7 +305,9 @@ TEST(PlatformIdentity, UnreachableIsRetriedThenGivesUp) {
   platformIdentifyGenerator gen("s1", "d1");
   gen.attempts = 4;
   std::vector<std::chrono::seconds> waits;
-  gen.wait = [&](std::chrono::seconds d) { waits.push_back(d); };
+  auto clock = std::make_shared<FakeClock>();
+  gen.clock = clock;
+  clock->AdvanceOnWait([&](Clock::duration d) { waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d)); });
   auto r = gen.Generate(GetPlatformApiAddr(kGenIDPath, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "reached max attempts");
@@ -319,7 +323,9 @@ TEST(PlatformIdentity, SilentPlatformEndsEachAttemptAtItsLimit) {
   gen.attempts = 2;
   gen.request_timeout = 500ms;
   std::atomic<int> waits{0};
-  gen.wait = [&](std::chrono::seconds) { waits++; };
+  auto clock = std::make_shared<FakeClock>();
+  gen.clock = clock;
+  clock->AdvanceOnWait([&](Clock::duration) { waits++; });
   auto r = std::async(std::launch::async, [&] { return gen.Generate(GetPlatformApiAddr(kGenIDPath, false)); });
   const bool ended = r.wait_for(20s) == std::future_status::ready;
   if (!ended) p.Close();  // lets a request without a limit fail

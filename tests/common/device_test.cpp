@@ -89,19 +89,14 @@ TEST(Device, BoxSerialComesFromTheVendorToolUnderTheRoot) {
   };
   plant(dir / "root", " SN-root\\000\\n");
   plant(dir / "cwd", "planted");
-  const char* old_ws = getenv("ZORVANE_WORKSPACE");
-  const std::string saved_ws = old_ws ? old_ws : "";
-  setenv("ZORVANE_WORKSPACE", (dir / "ws").c_str(), 1);
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir / "cwd");
   SetDeviceRootForTest(dir / "root");
 
-  const std::string sn = GetBoxSN();
+  const std::string sn = GetBoxSN(dir / "ws");
 
   SetDeviceRootForTest("");
   std::filesystem::current_path(cwd);
-  if (old_ws) setenv("ZORVANE_WORKSPACE", saved_ws.c_str(), 1);
-  else unsetenv("ZORVANE_WORKSPACE");
   EXPECT_EQ(sn, "SN-root");  // white space and NUL bytes dropped
   EXPECT_TRUE(FileExists(dir / "root/bin/vendor_storage.ran"));
   EXPECT_FALSE(FileExists(dir / "cwd/bin/vendor_storage.ran"));
@@ -119,14 +114,9 @@ TEST(Device, EnableAdbdWithoutAndroidPrograms) {
 
 TEST(Device, TmpDirs) {
   zvtest::TempDir dir;
-  std::string old_ws = getenv("ZORVANE_WORKSPACE") ? getenv("ZORVANE_WORKSPACE") : "";
-  setenv("ZORVANE_WORKSPACE", ("  " + dir.path() + "\n").c_str(), 1);
-  EXPECT_EQ(GetTmpDir(), dir / ".tmp");
+  EXPECT_EQ(GetTmpDir("  " + dir.path() + "\n"), dir / ".tmp");
   EXPECT_TRUE(IsDir(dir / ".tmp"));
-  setenv("ZORVANE_WORKSPACE", " ", 1);
-  EXPECT_EQ(GetTmpDir(), GetSysTempDir());
-  if (old_ws.empty()) unsetenv("ZORVANE_WORKSPACE");
-  else setenv("ZORVANE_WORKSPACE", old_ws.c_str(), 1);
+  EXPECT_EQ(GetTmpDir(" "), GetSysTempDir());
 }
 
 class DaemonCheck : public ::testing::Test {

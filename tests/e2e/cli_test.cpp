@@ -47,6 +47,37 @@ TEST(Cli, VersionFlagNamesTheProgramAndEndsWithTheVersion) {
   EXPECT_TRUE(std::regex_search(zorvane::build::Version, std::regex("^\\d+\\.\\d+\\.\\d+-\\d{14}$")));
 }
 
+// Making the script runtime restores bash into the tool directories: only what runs scripts
+// makes it (a built-in function call, the shell, serve), a version or osarch answer leaves
+// both untouched.
+TEST(Cli, OnlyCommandsThatRunScriptsMakeTheScriptRuntime) {
+  struct Case {
+    std::vector<std::string> args;
+    bool runtime;
+  } cases[] = {
+      {{"--version"}, false},
+      {{"osarch"}, false},
+      {{}, false},
+      {{"uninstall"}, false},
+      {{"nosuchcommand"}, false},
+      {{":::", "nodeinfo", "--version"}, true},
+      {{"psh"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args.empty() ? "<none>" : c.args[0];
+    SCOPED_TRACE(what);
+    TempDir d;
+    const std::string ws = d / "ws", tmp = d / "tmp";
+    std::filesystem::create_directories(tmp);
+    std::vector<std::string> argv{AgentExe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = zvtest::Run(argv, {{"ZORVANE_WORKSPACE", ws}, {"TMPDIR", tmp}}, 60, "exit\n");
+    EXPECT_EQ(r.status, what == "uninstall" || what == "nosuchcommand" ? 1 : 0) << r.err;
+    EXPECT_EQ(std::filesystem::exists(ws + "/.psh/bin/bash"), c.runtime);
+    EXPECT_EQ(std::filesystem::exists(tmp + "/.psh/bin/bash"), c.runtime);
+  }
+}
+
 TEST(Cli, NoCommandShowsHelp) {
   auto r = zvtest::Run({AgentExe()});
   EXPECT_EQ(r.status, 0);

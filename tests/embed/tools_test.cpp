@@ -68,7 +68,6 @@ TEST(ToolDirs, RestoreRolesFollowTheDirectories) {
 
 TEST(StartupRestore, FreshDirectoriesGetBusyboxAndUtilityScript) {
   TempDir t;
-  ScopedEnv ws("ZORVANE_WORKSPACE", t / "ws");
   SetLegacyEmbedBinPath(t / "tmp");
   SetNewEmbedBinPath(t / "ws");
   auto r = RestoreTools();
@@ -146,7 +145,6 @@ TEST(StartupRestore, UnwritableLegacyDirectoryIsToleratedOnlyBesideANewOne) {
   // The same through the registry and the directory settings.
   SetLegacyEmbedBinPath(t / "plainfile");
   SetNewEmbedBinPath(t / "ws");
-  ScopedEnv ws("ZORVANE_WORKSPACE", t / "ws");
   EXPECT_TRUE(RestoreTools());
   // An unwritable new directory fails the start-up restore.
   auto bad = RestoreBusybox({{"compact", fresh}, {"new", legacy}}, "busyboxqz");
@@ -180,11 +178,11 @@ TEST(StartupRestore, DirectoryOthersCanWriteIsRefused) {
   }
   // The same for the workspace check before a reconcile.
   TempDir t;
-  ScopedEnv ws("ZORVANE_WORKSPACE", t.path());
+  const std::string ws = t.path();
   ASSERT_TRUE(RestoreBusybox({{"new", t / ".psh/bin"}}, "busyboxqz"));
   ASSERT_EQ(::chmod((t / ".psh/bin").c_str(), 0777), 0);
   ::unlink((t / ".psh/bin/busyboxqz").c_str());
-  EXPECT_FALSE(CheckBusyboxIntegrity(kTestLog));
+  EXPECT_FALSE(CheckBusyboxIntegrity(ws, kTestLog));
 }
 
 // An agent of another user than root: every folder on the way up to the first root-owned one
@@ -277,12 +275,12 @@ TEST(CheckBusyboxIntegrity, RepairsAndLogs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
-    ScopedEnv ws("ZORVANE_WORKSPACE", t.path());
+    const std::string ws = t.path();
     std::string path = t / ".psh/bin/busyboxqz";
     ASSERT_TRUE(RestoreBusybox({{"new", t / ".psh/bin"}}, "busyboxqz"));
     c.damage(path);
     LogCapture log;
-    auto r = CheckBusyboxIntegrity(kTestLog);
+    auto r = CheckBusyboxIntegrity(ws, kTestLog);
     ASSERT_TRUE(r) << r.error().msg;
     auto st = StatOf(path);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -298,42 +296,42 @@ TEST(CheckBusyboxIntegrity, RepairsAndLogs) {
 
 TEST(CheckBusyboxIntegrity, HealthyToolIsLeftAlone) {
   TempDir t;
-  ScopedEnv ws("ZORVANE_WORKSPACE", t.path());
+  const std::string ws = t.path();
   ASSERT_TRUE(RestoreBusybox({{"new", t / ".psh/bin"}}, "busyboxqz"));
   auto before = StatOf(t / ".psh/bin/busyboxqz");
   LogCapture log;
-  ASSERT_TRUE(CheckBusyboxIntegrity(kTestLog));
+  ASSERT_TRUE(CheckBusyboxIntegrity(ws, kTestLog));
   EXPECT_EQ(StatOf(t / ".psh/bin/busyboxqz").st_ino, before.st_ino);
   EXPECT_THAT(log.Text(), Not(HasSubstr("fix ")));
 }
 
 TEST(CheckBusyboxIntegrity, MissingWorkspaceDirectoryIsCreated) {
   TempDir t;
-  ScopedEnv ws("ZORVANE_WORKSPACE", t / "new-ws");
-  ASSERT_TRUE(CheckBusyboxIntegrity(kTestLog));
+  const std::string ws = t / "new-ws";
+  ASSERT_TRUE(CheckBusyboxIntegrity(ws, kTestLog));
   EXPECT_TRUE(Runs(t / "new-ws/.psh/bin/busyboxqz"));
 }
 
 TEST(CheckBusyboxIntegrity, UnrepairableToolIsAnError) {
   TempDir t;
   WriteFile(t / "ws", "a file where the workspace should be");
-  ScopedEnv ws("ZORVANE_WORKSPACE", t / "ws");
+  const std::string ws = t / "ws";
   LogCapture log;
-  auto r = CheckBusyboxIntegrity(kTestLog);
+  auto r = CheckBusyboxIntegrity(ws, kTestLog);
   ASSERT_FALSE(r);
   EXPECT_THAT(log.Text(), HasSubstr("RestoreAsset " + (t / "ws/.psh/bin/busyboxqz") + " failed, "));
 }
 
 TEST(CheckBusyboxIntegrity, ConcurrentChecksAllSucceed) {
   TempDir t;
-  ScopedEnv ws("ZORVANE_WORKSPACE", t.path());
+  const std::string ws = t.path();
   std::string path = t / ".psh/bin/busyboxqz";
   for (int round = 0; round < 3; ++round) {
     ::unlink(path.c_str());
     std::vector<std::thread> threads;
     std::vector<int> ok(8, 0);
     for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&, i] { ok[i] = CheckBusyboxIntegrity(kTestLog).has_value(); });
+      threads.emplace_back([&, i] { ok[i] = CheckBusyboxIntegrity(ws, kTestLog).has_value(); });
     for (auto& th : threads) th.join();
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(ok[i]) << "thread " << i;
     EXPECT_TRUE(Runs(path));
@@ -344,34 +342,34 @@ TEST(CheckBusyboxIntegrity, ConcurrentChecksAllSucceed) {
 
 TEST(QZUtilsCheck, RewritesMissingOrEmptyScriptOnly) {
   TempDir t;
-  ScopedEnv ws("ZORVANE_WORKSPACE", t.path());
+  const std::string ws = t.path();
   std::string path = t / ".psh/bin/qzutils.sh";
   {
     LogCapture log;
-    ASSERT_TRUE(CheckQZUtils());  // missing: written without a warning
+    ASSERT_TRUE(CheckQZUtils(ws));  // missing: written without a warning
     EXPECT_EQ(ReadFile(path), QZUtilsScript());
     EXPECT_THAT(log.Text(), Not(HasSubstr("qzutils is zero")));
   }
   {
     WriteFile(path, "");
     LogCapture log;
-    ASSERT_TRUE(CheckQZUtils());
+    ASSERT_TRUE(CheckQZUtils(ws));
     EXPECT_EQ(ReadFile(path), QZUtilsScript());
     EXPECT_THAT(log.Text(), HasSubstr("qzutils is zero"));
     EXPECT_EQ(StatOf(path).st_mode & 07777, 0644u);
   }
   WriteFile(path, "# kept\n");
-  ASSERT_TRUE(CheckQZUtils());
+  ASSERT_TRUE(CheckQZUtils(ws));
   EXPECT_EQ(ReadFile(path), "# kept\n");
 }
 
 TEST(QZUtilsCheck, FailedRewriteIsLoggedAndReturned) {
   TempDir t;
   WriteFile(t / "ws", "x");
-  ScopedEnv ws("ZORVANE_WORKSPACE", t / "ws");
+  const std::string ws = t / "ws";
   LogCapture log;
-  auto r = CheckQZUtils();
+  auto r = CheckQZUtils(ws);
   ASSERT_FALSE(r);
   EXPECT_THAT(log.Text(), HasSubstr("RestoreQZUtils failed, " + r.error().msg));
-  EXPECT_FALSE(RestoreQZUtils());
+  EXPECT_FALSE(RestoreQZUtils(ws));
 }

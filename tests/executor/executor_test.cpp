@@ -38,13 +38,9 @@ class ExecutorTest : public ::testing::Test {
   void SetUp() override {
     rt_ = std::make_unique<zvtest::RuntimeWorkspace>(tmp_.path(), "dev42", "sup7");
     ws_ = rt_->ws;
-    exec_ = std::make_unique<Executor>(rt_->factory);
-    timepoint::SetDir(ws_ + "/.tpdata");
+    exec_ = std::make_unique<Executor>(rt_->factory, ws_);
   }
-  void TearDown() override {
-    rt_.reset();
-    timepoint::SetDir("");
-  }
+  void TearDown() override { rt_.reset(); }
   std::string Marker(const std::string& name) { return tmp_.path() + "/" + name; }
 
   zvtest::TempDir tmp_;

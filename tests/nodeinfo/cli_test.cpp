@@ -281,10 +281,8 @@ TEST_F(CliTest, NumbersOutsideTheirFieldAreRefused) {
 // The executable always resolves a workspace before dispatching, so these run the entry
 // in-process.
 TEST_F(CliTest, WorkspaceNotFound) {
-  ::unsetenv("ZORVANE_WORKSPACE");
-  EXPECT_EQ(InProcess({"meta", "q"}).err, "workspace not found");
-  ::setenv("ZORVANE_WORKSPACE", "", 1);
-  EXPECT_EQ(InProcess({"n", "u", "-name=x"}).err, "workspace not found");
+  EXPECT_EQ(InProcess({"meta", "q"}, "").err, "workspace not found");
+  EXPECT_EQ(InProcess({"n", "u", "-name=x"}, "").err, "workspace not found");
 }
 
 TEST_F(CliTest, HelpVersionAndCompletion) {
@@ -366,11 +364,10 @@ TEST_F(CliTest, JqResults) {
 }
 
 TEST_F(CliTest, JqParseErrorComesBeforeTheStore) {
-  ::unsetenv("ZORVANE_WORKSPACE");
-  auto r = InProcess({"jq", ".[["});
+  auto r = InProcess({"jq", ".[["}, "");
   EXPECT_EQ(r.err.substr(0, 13), "parse error, ") << r.err;
   EXPECT_EQ(r.err.find('\n'), std::string::npos);
-  EXPECT_EQ(InProcess({"jq", "."}).err, "workspace not found");
+  EXPECT_EQ(InProcess({"jq", "."}, "").err, "workspace not found");
 }
 
 }  // namespace

@@ -30,9 +30,6 @@ struct OplogEntry {
 
 class NodeinfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("ZORVANE_WORKSPACE", ws_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("ZORVANE_WORKSPACE"); }
-
   std::string Dir() const { return ws_ / "nodeinfo"; }
   std::string DbPath() const { return Dir() + "/.nodeinfo.db"; }
   std::string OplogPath() const { return Dir() + "/.oplog"; }
@@ -46,7 +43,8 @@ class NodeinfoTest : public ::testing::Test {
   CmdResult Cmd(const std::vector<std::string>& args) {
     std::vector<std::string> argv{zvtest::AgentExe(), ":::", "nodeinfo"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = zvtest::Run(argv);
+    // The executable learns its workspace from the environment, as a script's call does.
+    auto r = zvtest::Run(argv, {{"ZORVANE_WORKSPACE", ws_.path()}});
     CmdResult c;
     c.ok = r.status == 0;
     c.out = r.out;
@@ -63,9 +61,10 @@ class NodeinfoTest : public ::testing::Test {
     return last.size() > 20 && last[4] == '/' && last[19] == ' ' ? last.substr(20) : last;
   }
   // The command entry in-process, for the tests that need to hold it in this process.
-  CmdResult InProcess(const std::vector<std::string>& args) {
+  CmdResult InProcess(const std::vector<std::string>& args) { return InProcess(args, ws_.path()); }
+  CmdResult InProcess(const std::vector<std::string>& args, const std::string& workspace) {
     std::ostringstream out;
-    auto r = zorvane::nodeinfo::RunNodeinfo(args, out);
+    auto r = zorvane::nodeinfo::RunNodeinfo(args, workspace, out);
     CmdResult c;
     c.ok = r.has_value();
     c.out = out.str();

@@ -168,7 +168,7 @@ TEST_F(StoreTest, LockIsReleasedWhenTheOperationFails) {
 // A writer that waited on the lock while another one replaced the document must work on the
 // new document, not on the file it opened before.
 TEST_F(StoreTest, WaitingWriterSeesTheReplacedDocument) {
-  auto ctx = Begin(false);
+  auto ctx = Begin(ws_.path(), false);
   ASSERT_TRUE(ctx) << ctx.error().msg;
   std::thread other([&] { Ok({"n", "u", "-name=second"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it block on the lock
@@ -181,14 +181,14 @@ TEST_F(StoreTest, WaitingWriterSeesTheReplacedDocument) {
 
 // Children of the test process stand in for separate invocations of the command.
 // They wait until the write end of the start pipe is closed.
-pid_t ForkCommand(const std::vector<std::string>& args, const int start[2]) {
+pid_t ForkCommand(const std::string& ws, const std::vector<std::string>& args, const int start[2]) {
   pid_t pid = ::fork();
   if (pid == 0) {
     char c;
     ::close(start[1]);
     (void)!::read(start[0], &c, 1);
     std::ostringstream out;
-    auto r = RunNodeinfo(args, out);
+    auto r = RunNodeinfo(args, ws, out);
     ::_exit(r ? 0 : 1);
   }
   return pid;
@@ -199,7 +199,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   std::vector<pid_t> pids;
-  for (int i = 0; i < kProcs; i++) pids.push_back(ForkCommand({"n", "u", "-name=line" + std::to_string(i)}, p));
+  for (int i = 0; i < kProcs; i++) pids.push_back(ForkCommand(ws_.path(), {"n", "u", "-name=line" + std::to_string(i)}, p));
   ::close(p[1]);  // starts them all at once
   for (pid_t pid : pids) {
     int st = 0;
@@ -231,7 +231,7 @@ TEST_F(StoreTest, FailedOrKilledRewriteKeepsTheOldDocument) {
       ::setrlimit(RLIMIT_CORE, &core);
       ::setrlimit(RLIMIT_FSIZE, &fsize);
       std::ostringstream out;
-      auto r = RunNodeinfo({"n", "u", "-name=line0", "-ip6=" + std::string(2000, 'f')}, out);
+      auto r = RunNodeinfo({"n", "u", "-name=line0", "-ip6=" + std::string(2000, 'f')}, ws_.path(), out);
       ::_exit(r ? 0 : r.error().msg.rfind("write error, ", 0) == 0 ? 3 : 4);
     }
     int st = 0;
@@ -251,7 +251,7 @@ TEST_F(StoreTest, FailedOrKilledRewriteKeepsTheOldDocument) {
 TEST_F(StoreTest, KilledWriterLeavesOldOrNewDocument) {
   // A large document makes the rewrite long enough to be hit by the kill.
   {
-    auto ctx = Begin(false);
+    auto ctx = Begin(ws_.path(), false);
     ASSERT_TRUE(ctx);
     auto net = (*ctx)->Nodeinfo.GetNetworkInfo(kManualTable, true);
     for (int i = 0; i < 3000; i++) {
@@ -268,7 +268,7 @@ TEST_F(StoreTest, KilledWriterLeavesOldOrNewDocument) {
     if (pid == 0) {
       for (int i = 0;; i++) {
         std::ostringstream out;
-        (void)RunNodeinfo({"n", "u", "-name=line" + std::to_string(i % 3000), "-bw=" + std::to_string(i)}, out);
+        (void)RunNodeinfo({"n", "u", "-name=line" + std::to_string(i % 3000), "-bw=" + std::to_string(i)}, ws_.path(), out);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));

@@ -62,8 +62,7 @@ class HandlersTest : public ::testing::Test {
     rt_ = std::make_unique<zvtest::RuntimeWorkspace>(tmp_.path(), "box1", "sup7");
     ws_ = rt_->ws;
     factory_ = rt_->factory;
-    timepoint::SetDir(ws_ + "/.tpdata");
-    mgr_ = std::make_unique<agent::manager::Manager>(agent::executor::New(factory_));
+    mgr_ = std::make_unique<agent::manager::Manager>(agent::executor::New(factory_, ws_));
 
     agent_ = tavlo::NewAgent("test", "box1", std::make_shared<tavlo::UnixListener>(Sock()),
                              peer_.Dialer());
@@ -93,7 +92,6 @@ class HandlersTest : public ::testing::Test {
     (void)agent_->Stop();
     mgr_.reset();
     rt_.reset();
-    timepoint::SetDir("");
   }
   std::string Sock() const { return ws_ + "/zorvane.sock"; }
   static config::NodeLevelConfig Entry(const std::string& name, const std::string& body) {

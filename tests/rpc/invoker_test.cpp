@@ -135,19 +135,43 @@ TEST(RegisterRetry, DialsAgainUntilTheSessionIsReady) {
   });
   rpc::reg::Invoker inv(dialer);
   std::vector<std::chrono::milliseconds> sleeps;
-  inv.sleep = [&](std::chrono::milliseconds d) {
-    sleeps.push_back(d);
+  auto clock = std::make_shared<FakeClock>();
+  inv.clock = clock;
+  clock->AdvanceOnWait([&](Clock::duration d) {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
     if (sleeps.size() == 2) {
       ASSERT_TRUE(agent->Start());
       ASSERT_TRUE(peer.WaitSession(10s));
       for (int i = 0; i < 500 && !agent->Session(); ++i) std::this_thread::sleep_for(10ms);
     }
-  };
+  });
   auto r = inv.MustRegister("box9", "s", "arm64", "box", "1", "linux");
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{5000ms, 5000ms}));
   (void)agent->Stop();
+}
+
+// A stop ends the dialing and the pause between dials at once, whatever the pause's length.
+TEST(RegisterRetry, StopEndsThePauseBetweenDials) {
+  std::atomic<int> dials{0};
+  auto dialer = std::make_shared<tavlo::mux::funcDialer>([&]() -> Result<tavlo::mux::Conn> {
+    ++dials;
+    return tl::unexpected(tavlo::mux::ErrSessionNotReady());
+  });
+  rpc::reg::Invoker inv(dialer);
+  inv.clock = std::make_shared<FakeClock>();  // never moves: only the stop ends the pause
+  std::stop_source stop;
+  inv.stop = stop.get_token();
+  auto r = std::async(std::launch::async, [&] { return inv.MustRegister("box9", "s", "arm64", "box", "1", "linux"); });
+  for (int i = 0; i < 500 && dials.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dials.load(), 1);
+  stop.request_stop();
+  ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+  auto res = r.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().msg, "context canceled");
+  EXPECT_EQ(dials.load(), 1);
 }
 
 TEST_F(InvokerTest, StateAndServerList) {

@@ -104,14 +104,12 @@ class TimePointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path() + "/ws/.tpdata";
-    SetDir(dir_);
     ASSERT_TRUE(logging::LogToFile(tmp_ / "agent.log"));
     SetPlatformApiServer(platform_.Addr());
     opts_.retry_wait = 10ms;
     opts_.attempt_timeout = 5s;
   }
   void TearDown() override {
-    SetDir("");
     logging::LogToStderr();
   }
   std::string Log() {
@@ -127,8 +125,8 @@ class TimePointTest : public ::testing::Test {
 };
 
 TEST_F(TimePointTest, RecordOnceUnlessOverridden) {
-  RecordTimePoint("qzbox_install_time", Time::FromUnix(1000, 0), {});
-  RecordTimePoint("qzbox_install_time", Time::FromUnix(2000, 0), {});
+  RecordTimePoint(dir_, "qzbox_install_time", Time::FromUnix(1000, 0), {});
+  RecordTimePoint(dir_, "qzbox_install_time", Time::FromUnix(2000, 0), {});
   EXPECT_EQ(zvtest::ReadFile(Flag("qzbox_install_time")),
             R"({"time":1000,"kvs":{"qzbox_install_time":"1000"}})");
   EXPECT_EQ(fs::status(Flag("qzbox_install_time")).permissions() &
@@ -137,26 +135,25 @@ TEST_F(TimePointTest, RecordOnceUnlessOverridden) {
 
   // Reported and renamed: still recorded.
   fs::rename(Flag("qzbox_install_time"), Flag("qzbox_install_time") + ".done");
-  RecordTimePoint("qzbox_install_time", Time::FromUnix(3000, 0), {});
+  RecordTimePoint(dir_, "qzbox_install_time", Time::FromUnix(3000, 0), {});
   EXPECT_FALSE(fs::exists(Flag("qzbox_install_time")));
 
-  RecordTimePoint("qzbox_install_time", Time::FromUnix(4000, 0), {{"qzbox_install_time", "x"}, {"k", "v"}}, true);
+  RecordTimePoint(dir_, "qzbox_install_time", Time::FromUnix(4000, 0), {{"qzbox_install_time", "x"}, {"k", "v"}}, true);
   EXPECT_EQ(zvtest::ReadFile(Flag("qzbox_install_time")),
             R"({"time":4000,"kvs":{"k":"v","qzbox_install_time":"x"}})");
 }
 
 TEST_F(TimePointTest, RecordingWithoutDirectoryFails) {
-  SetDir("");
-  RecordTimePoint("biz_deploy_time", Time::FromUnix(1000, 0), {});
+  RecordTimePoint("", "biz_deploy_time", Time::FromUnix(1000, 0), {});
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_NE(Log().find("mkdir  failed, "), std::string::npos);
 }
 
 TEST_F(TimePointTest, AcceptedReportMovesFlagToDone) {
-  RecordTimePoint("biz_deploy_time", Time::FromUnix(1700000000, 0), {{"biz_name", "web"}});
+  RecordTimePoint(dir_, "biz_deploy_time", Time::FromUnix(1700000000, 0), {{"biz_name", "web"}});
   fs::create_directories(dir_ + "/sub");
   zvtest::WriteFile(dir_ + "/sub/.x.flag", R"({"time":5,"kvs":{"x":"5"}})");
-  Scan("box-1", opts_);
+  Scan(dir_, "box-1", opts_);
 
   EXPECT_FALSE(fs::exists(Flag("biz_deploy_time")));
   EXPECT_TRUE(fs::exists(Flag("biz_deploy_time") + ".done"));
@@ -172,23 +169,23 @@ TEST_F(TimePointTest, AcceptedReportMovesFlagToDone) {
   EXPECT_NE(Log().find("report succeed: " + Flag("biz_deploy_time")), std::string::npos);
 
   // The done file keeps the recorded form and is not reported again.
-  Scan("box-1", opts_);
+  Scan(dir_, "box-1", opts_);
   EXPECT_EQ(platform_.Bodies().size(), 2u);
 }
 
 TEST_F(TimePointTest, RejectedReportStaysForNextScan) {
   platform_.SetStatus(500);
-  RecordTimePoint("fendo_install_time", Time::FromUnix(1000, 0), {});
+  RecordTimePoint(dir_, "fendo_install_time", Time::FromUnix(1000, 0), {});
   auto r = Report(*DecodeEvent(zvtest::ReadFile(Flag("fendo_install_time"))), "b", opts_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "bad status: 500 Internal Server Error");
 
-  Scan("b", opts_);
+  Scan(dir_, "b", opts_);
   EXPECT_TRUE(fs::exists(Flag("fendo_install_time")));
   EXPECT_NE(Log().find("response:platform says 500"), std::string::npos);
 
   platform_.SetStatus(200);
-  Scan("b", opts_);
+  Scan(dir_, "b", opts_);
   EXPECT_FALSE(fs::exists(Flag("fendo_install_time")));
   EXPECT_TRUE(fs::exists(Flag("fendo_install_time") + ".done"));
   EXPECT_EQ(platform_.Bodies().size(), 3u);
@@ -196,7 +193,7 @@ TEST_F(TimePointTest, RejectedReportStaysForNextScan) {
 
 // An answer is read up to a cap; of an error answer only the start is logged.
 TEST_F(TimePointTest, AnswersAreCappedAndErrorBodiesLoggedInPart) {
-  RecordTimePoint("fendo_install_time", Time::FromUnix(1000, 0), {});
+  RecordTimePoint(dir_, "fendo_install_time", Time::FromUnix(1000, 0), {});
   const evTracking ev = *DecodeEvent(zvtest::ReadFile(Flag("fendo_install_time")));
   platform_.SetAnswer(std::string(2 << 20, 'a'));
   auto r = Report(ev, "b", opts_);
@@ -265,7 +262,6 @@ TEST_F(TimePointTest, StopEndsAnAttemptInFlight) {
 TEST(TimePointLock, RecordingDoesNotWaitForAReport) {
   zvtest::TempDir tmp;
   const std::string dir = tmp.path() + "/.tpdata";
-  SetDir(dir);
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -287,24 +283,23 @@ TEST(TimePointLock, RecordingDoesNotWaitForAReport) {
     cv.notify_all();
   };
 
-  RecordTimePoint("morvik_install_time", Time::FromUnix(10, 0), {});
+  RecordTimePoint(dir, "morvik_install_time", Time::FromUnix(10, 0), {});
   Options o;
   o.attempt_timeout = 60s;
-  std::thread scan([&] { Scan("b", o); });
+  std::thread scan([&] { Scan(dir, "b", o); });
   {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
   }
-  auto rec = std::async(std::launch::async, [] {
-    RecordTimePoint("rindle_install_time", Time::FromUnix(20, 0), {});
-    RecordTimePoint("morvik_install_time", Time::FromUnix(30, 0), {}, true);
+  auto rec = std::async(std::launch::async, [&] {
+    RecordTimePoint(dir, "rindle_install_time", Time::FromUnix(20, 0), {});
+    RecordTimePoint(dir, "morvik_install_time", Time::FromUnix(30, 0), {}, true);
   });
   const bool recorded = rec.wait_for(20s) == std::future_status::ready;
   release_platform();
   scan.join();
   srv.stop();
   server.join();
-  SetDir("");
   EXPECT_TRUE(recorded) << "recording waited for the report";
   EXPECT_TRUE(fs::exists(dir + "/.rindle_install_time.flag"));
   EXPECT_FALSE(fs::exists(dir + "/.morvik_install_time.flag.done")) << "the new record was never reported";
@@ -337,8 +332,8 @@ TEST_F(TimePointTest, StopEndsTheRetryWait) {
 TEST_F(TimePointTest, FlagThatIsNotJsonIsNeverReported) {
   fs::create_directories(dir_);
   zvtest::WriteFile(Flag("broken"), "not json");
-  Scan("b", opts_);
-  Scan("b", opts_);
+  Scan(dir_, "b", opts_);
+  Scan(dir_, "b", opts_);
   EXPECT_TRUE(platform_.Bodies().empty());
   EXPECT_TRUE(fs::exists(Flag("broken")));
   auto log = Log();
@@ -358,7 +353,7 @@ TEST_F(TimePointTest, ReporterLoopReportsFlagsPresentAtStart) {
     std::jthread t([&](std::stop_token st) { timepoint::Run(ws, "box-9", st, o); });
     EXPECT_TRUE(zvtest::WaitFor([&] { return fs::exists(ws + "/.tpdata/.lumet_install_time.flag.done"); }, 30));
   }
-  EXPECT_EQ(Dir(), ws + "/.tpdata");
+  EXPECT_EQ(Folder(ws), ws + "/.tpdata");
   ASSERT_EQ(platform_.Bodies().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(platform_.Bodies()[0])["kvs"]["box_id"], "box-9");
 }

@@ -16,7 +16,6 @@
 #include "common/goargs.h"
 #include "common/log.h"
 #include "common/sleep.h"
-#include "common/workspace.h"
 
 namespace zorvane::agent::control {
 
@@ -120,10 +119,10 @@ std::shared_ptr<tavlo::mux::Dialer> NewAgentDialer(const std::string& socket_pat
   return std::make_shared<tavlo::mux::uint32MuxDialer>(AGENT_INDICATOR, unix_dialer);
 }
 
-Result<> RunTagMe(const std::vector<std::string>& args) {
+Result<> RunTagMe(const std::vector<std::string>& args, const std::string& default_workspace) {
   CLI::App app{"qzor tag me", "tag-me"};
   app.set_help_flag("-h,--help", "show help");
-  std::string workspace = Workspace();
+  std::string workspace = default_workspace;
   app.add_option("-w,--workspace", workspace)->default_str(workspace);
   std::vector<std::string> tags_args;
   app.add_option("tags", tags_args, "key=value");

@@ -88,8 +88,9 @@ class agentInvoker {
 // A dialer of the agent's local socket that opens the "agent" service.
 std::shared_ptr<tavlo::mux::Dialer> NewAgentDialer(const std::string& socket_path);
 
-// The `tagme` built-in function: the "tag-me" tool with its arguments.
-Result<> RunTagMe(const std::vector<std::string>& args);
+// The `tagme` built-in function: the "tag-me" tool with its arguments; the agent's socket is
+// in workspace unless the arguments name another.
+Result<> RunTagMe(const std::vector<std::string>& args, const std::string& workspace);
 // The `uninstall` command.
 Result<> RunUninstall(const std::string& workspace, bool killMe);
 

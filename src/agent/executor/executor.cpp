@@ -61,8 +61,9 @@ std::optional<InstallTimePoint> InstallTimePointFor(const std::string& name) {
   return InstallTimePoint{it->second, {}};
 }
 
-std::shared_ptr<Interface> New(std::shared_ptr<psh::PshFactory> factory, logging::Module logger) {
-  return std::make_shared<Executor>(std::move(factory), std::move(logger));
+std::shared_ptr<Interface> New(std::shared_ptr<psh::PshFactory> factory, std::string workspace,
+                               logging::Module logger) {
+  return std::make_shared<Executor>(std::move(factory), std::move(workspace), std::move(logger));
 }
 
 config::ConfigResult Executor::Reconcile(const config::Config& c) {
@@ -77,7 +78,7 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
     res.Reason = inst.error().msg;
     return res;
   }
-  if (auto r = embed::CheckBusyboxIntegrity(logger_); !r) {
+  if (auto r = embed::CheckBusyboxIntegrity(workspace_, logger_); !r) {
     ZLOG_ERROR(ProcessLog(), "CheckBusyboxIntegrity failed, {}", r.error().msg);
     res.Type = "failed";
     res.Reason = "bad busyboxqz";
@@ -130,7 +131,7 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
   res.Reason = last->substr(bar + 1);
   if (letter == "S" && IsBox()) {
     if (auto tp = InstallTimePointFor(c.Name)) {
-      timepoint::RecordTimePoint(tp->name, Now(), tp->extra);
+      timepoint::RecordTimePoint(timepoint::Folder(workspace_), tp->name, Now(), tp->extra);
     }
   }
   return res;

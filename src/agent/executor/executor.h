@@ -45,11 +45,13 @@ struct InstallTimePoint {
 };
 std::optional<InstallTimePoint> InstallTimePointFor(const std::string& config_name);
 
+// Runs in workspace: its tools are checked before a reconcile and its time-point folder
+// records the installs.
 class Executor final : public Interface {
  public:
-  explicit Executor(std::shared_ptr<psh::PshFactory> factory,
-                    logging::Module logger = logging::Module("executor"))
-      : factory_(std::move(factory)), logger_(std::move(logger)) {}
+  Executor(std::shared_ptr<psh::PshFactory> factory, std::string workspace,
+           logging::Module logger = logging::Module("executor"))
+      : factory_(std::move(factory)), workspace_(std::move(workspace)), logger_(std::move(logger)) {}
 
   config::ConfigResult Reconcile(const config::Config& c) override;
   RunIFAnswer RunIF(const config::Config& c) override;
@@ -57,10 +59,11 @@ class Executor final : public Interface {
 
  private:
   std::shared_ptr<psh::PshFactory> factory_;
+  std::string workspace_;
   logging::Module logger_;
 };
 
-std::shared_ptr<Interface> New(std::shared_ptr<psh::PshFactory> factory,
+std::shared_ptr<Interface> New(std::shared_ptr<psh::PshFactory> factory, std::string workspace,
                                logging::Module logger = logging::Module("executor"));
 
 }  // namespace zorvane::agent::executor

@@ -7,8 +7,6 @@
 
 namespace zorvane::agent::manager {
 
-std::shared_ptr<Clock> NewRealClock() { return std::make_shared<RealClock>(); }
-
 std::string configStateManager::State(const std::string& name) {
   std::lock_guard g(mu_);
   auto it = c2s_.find(name);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/executor/executor.h"
-#include "agent/manager/clock.h"
+#include "common/clock.h"
 #include "agent/manager/queue.h"
 #include "common/error.h"
 #include "common/log.h"

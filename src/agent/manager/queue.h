@@ -12,9 +12,15 @@
 #include <optional>
 #include <set>
 
-#include "agent/manager/clock.h"
+#include "common/clock.h"
 
 namespace zorvane::agent::manager {
+
+// The time seam is the process's one (common/clock.h); the manager's names stay.
+using zorvane::Clock;
+using zorvane::FakeClock;
+using zorvane::NewRealClock;
+using zorvane::RealClock;
 
 template <class T>
 class DelayingQueue {
