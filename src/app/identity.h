@@ -8,13 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "app/token/token.h"
 #include "common/error.h"
 
 namespace zorvane::app {
 
 inline constexpr const char* kTempSupplierID = "999999";
 inline constexpr const char* kTempBoxIDPrefix = "box999999";
-inline constexpr const char* kGenIDPath = "/boxmanager/v1/genid";
+using token::kGenIDPath;
 inline constexpr std::chrono::seconds kIdentityConnectTimeout{30};
 inline constexpr std::chrono::seconds kIdentityRequestTimeout{60};  // connecting included
 
@@ -42,8 +43,7 @@ struct DeviceIDSources {
 // most 32 bytes) or 12 random characters of the token alphabet.
 std::string CurrentSupplierDeviceID(const std::string& option, const DeviceIDSources& src = {});
 
-// The "Authorization" value of an identity request.
-std::string PlatformToken(const std::string& supplierID, const std::string& supplierBoxID);
+using token::PlatformToken;
 
 // The JSON body of an identity request ("supplierId" left out when empty).
 std::string IdentityRequestBody(const std::string& supplierID, const std::string& supplierBoxID);
