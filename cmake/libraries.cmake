@@ -45,10 +45,17 @@ function(zv_external name prefixes)
   set_property(GLOBAL APPEND PROPERTY ZV_EXTERNAL_TARGETS ${name})
 endfunction()
 
+# <name>, linked instead of a third-party target, counts as that target.
+function(zv_same_library name target)
+  set_property(GLOBAL APPEND PROPERTY ZV_SAME_LIBRARIES "${name}=${target}")
+endfunction()
+
 # Writes the graph for the include check: one line per target,
 #   target <TAB> owned files ; separated <TAB> direct links ; separated
 # and per third-party library
 #   extern <TAB> target <TAB> include prefixes ; separated
+# and per other name of a third-party library
+#   same <TAB> name <TAB> target
 function(zv_write_include_graph file)
   set(_out "")
   get_property(_targets GLOBAL PROPERTY ZV_CHECKED_TARGETS)
@@ -70,6 +77,11 @@ function(zv_write_include_graph file)
   foreach(_t ${_ext})
     get_target_property(_p ${_t} ZV_INCLUDE_PREFIXES)
     string(APPEND _out "extern\t${_t}\t${_p}\n")
+  endforeach()
+  get_property(_same GLOBAL PROPERTY ZV_SAME_LIBRARIES)
+  foreach(_s ${_same})
+    string(REPLACE "=" "\t" _s "${_s}")
+    string(APPEND _out "same\t${_s}\n")
   endforeach()
   file(WRITE ${file} "${_out}")
 endfunction()

@@ -18,16 +18,21 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def read_graph(path):
-    owns, links, prefixes = {}, {}, {}
+    owns, links, prefixes, same = {}, {}, {}, {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
+            if parts[0] == "same":
+                same[parts[1]] = parts[2]
+                continue
             if parts[0] == "extern":
                 prefixes[parts[1]] = [p for p in parts[2].split(";") if p]
                 continue
             name, files, deps = parts[0], parts[1], parts[2] if len(parts) > 2 else ""
             owns[name] = [os.path.realpath(p) for p in files.split(";") if p and p != "ZV_OWNS-NOTFOUND"]
             links[name] = [d for d in deps.split(";") if d]
+    for t in links:
+        links[t] = [same.get(d, d) for d in links[t]]
     return owns, links, prefixes
 
 
@@ -90,7 +95,7 @@ def main(argv):
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) outside the link graph", file=sys.stderr)
+        print(f"{len(problems)} problem(s): includes outside the link graph or files of no target")
         return 1
     return 0
 
