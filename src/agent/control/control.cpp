@@ -17,6 +17,8 @@
 #include "common/log.h"
 #include "common/sleep.h"
 #include "common/workspace.h"
+#include "rpc/call_codec.h"
+#include "tavlo/rw/object.h"
 
 namespace zorvane::agent::control {
 

@@ -2,6 +2,7 @@
 
 #include "common/settings.h"
 #include "common/codec.h"
+#include "rpc/call_codec.h"
 
 namespace zorvane::rpc::deviceconfig {
 
