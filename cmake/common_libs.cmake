@@ -12,7 +12,7 @@ set(_zv_common_os     # files, locks, processes
 set(_zv_common_log    # the process-wide log and its rotating, gzip-compressing file
     log.h log.cpp rotate.h rotate.cpp)
 set(_zv_common_codecs # JSON, YAML, MessagePack, digests
-    codec.h codec.cpp msgpack_codec.h msgpack_codec.cpp digest.h digest.cpp)
+    codec.h codec.cpp codec_decl.h msgpack_codec.h msgpack_codec.cpp digest.h digest.cpp)
 set(_zv_common_net    # HTTP, DNS, unix socket server
     http.h http.cpp dns.h dns.cpp unixserver.h unixserver.cpp)
 set(_zv_common_host   # this box: daemon start, device facts, deployment settings, workspace
