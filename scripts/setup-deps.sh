@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config dpkg-dev
+  build-essential g++ cmake ninja-build pkg-config dpkg-dev python3
   # libraries
   libcli11-dev libexpected-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libyaml-cpp-dev libtomlplusplus-dev libmsgpack-cxx-dev libjq-dev libonig-dev

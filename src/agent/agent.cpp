@@ -5,7 +5,7 @@
 #include "agent/executor/executor.h"
 #include "common/fileutil.h"
 #include "common/device.h"
-#include "common/codec.h"
+#include "common/codec_decl.h"
 #include "common/utf8.h"
 #include "nodeinfo/ops.h"
 #include "rpc/exec/exec.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/token/token.h"
 #include "common/clock.h"
 #include "common/error.h"
 
@@ -16,7 +17,7 @@ namespace zorvane::app {
 
 inline constexpr const char* kTempSupplierID = "999999";
 inline constexpr const char* kTempBoxIDPrefix = "box999999";
-inline constexpr const char* kGenIDPath = "/boxmanager/v1/genid";
+using token::kGenIDPath;
 inline constexpr std::chrono::seconds kIdentityConnectTimeout{30};
 inline constexpr std::chrono::seconds kIdentityRequestTimeout{60};  // connecting included
 
@@ -46,8 +47,7 @@ struct DeviceIDSources {
 std::string CurrentSupplierDeviceID(const std::string& option, const std::string& workspace,
                                     const DeviceIDSources& src = {});
 
-// The "Authorization" value of an identity request.
-std::string PlatformToken(const std::string& supplierID, const std::string& supplierBoxID);
+using token::PlatformToken;
 
 // The JSON body of an identity request ("supplierId" left out when empty).
 std::string IdentityRequestBody(const std::string& supplierID, const std::string& supplierBoxID);

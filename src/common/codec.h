@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/codec_decl.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/timeutil.h"

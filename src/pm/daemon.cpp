@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "pm/cli.h"
 #include "pm/master.h"
+#include "pm/rpc.h"
 
 namespace zorvane::pm {
 

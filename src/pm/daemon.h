@@ -7,9 +7,10 @@
 
 #include "common/daemon.h"
 #include "common/error.h"
-#include "pm/rpc.h"
 
 namespace zorvane::pm {
+
+class RpcClient;  // pm/rpc.h
 
 struct Paths {
   std::string dir, table, pid, log, socket, lock;

@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "common/fields.h"
 #include "tavlo/mux/mux.h"
-#include "tavlo/rw/object.h"
+#include "tavlo/rw/stream.h"
 
 namespace zorvane::rpc {
 
@@ -40,63 +40,25 @@ inline constexpr std::chrono::seconds kCallTimeout{60};
 std::shared_ptr<tavlo::mux::Dialer> WithCallTimeout(std::shared_ptr<tavlo::mux::Dialer> dialer,
                                                     std::chrono::milliseconds idle = kCallTimeout);
 
-// The server-reported error of a reply: its own Error field or the one of its ServerRes.
-template <class R>
-const std::string* ReplyError(const R& r) {
-  if constexpr (requires { r.Res.Error; }) {
-    return &r.Res.Error;
-  } else if constexpr (requires { r.Error; }) {
-    return &r.Error;
-  } else {
-    return nullptr;
-  }
-}
+// The calls. Their bodies encode and decode MessagePack, so they are in rpc/call_codec.h,
+// which only the services' own .cpp files include.
 
 // Opens a stream and writes the method frame and, when given, the request frame, as one
 // write. On failure nothing is left open.
 template <class... Req>
-Result<tavlo::mux::Conn> Begin(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req) {
-  static_assert(sizeof...(Req) <= 1);
-  std::string msg;
-  ZTRY(tavlo::rw::AppendFrame(msg, method));
-  Result<> enc;
-  ((enc = tavlo::rw::AppendObject(msg, req)), ...);
-  ZTRY(enc);
-  auto conn = dialer.Dial();
-  ZTRY(conn);
-  if (auto w = (*conn)->Write(msg.data(), msg.size()); !w) {
-    (void)(*conn)->Close();
-    return tl::unexpected(w.error());
-  }
-  return *conn;
-}
+Result<tavlo::mux::Conn> Begin(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req);
 
 // Reads one reply frame; a non-empty server error becomes "remote error: %s".
 template <class Res>
-Result<Res> ReadReply(tavlo::rw::Stream& s) {
-  Res res{};
-  ZTRY(tavlo::rw::ReadMsgpackObject(s, res));
-  if (const std::string* e = ReplyError(res); e && !e->empty()) return Errf(kRemoteErrorFmt, *e);
-  return res;
-}
+Result<Res> ReadReply(tavlo::rw::Stream& s);
 
 // One request/reply call.
 template <class Res, class... Req>
-Result<Res> Call(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req) {
-  auto conn = Begin(dialer, method, req...);
-  ZTRY(conn);
-  auto res = ReadReply<Res>(**conn);
-  (void)(*conn)->Close();
-  return res;
-}
+Result<Res> Call(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req);
 
 // A call whose reply carries nothing the caller needs beyond the server's error.
 template <class Res = ServerRes, class... Req>
-Result<> CallNoResult(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req) {
-  auto r = Call<Res>(dialer, method, req...);
-  ZTRY(r);
-  return {};
-}
+Result<> CallNoResult(tavlo::mux::Dialer& dialer, std::string_view method, const Req&... req);
 
 // Cancellation of a streaming call. Cancel wakes a blocked delivery and ends the stream read.
 class Canceller {

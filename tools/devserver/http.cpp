@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.h"
+#include "app/token/token.h"
 #include "common/strutil.h"
 #include "common/codec.h"
 #include "timepoint/timepoint.h"
@@ -61,7 +61,7 @@ PlatformHTTP::PlatformHTTP(TokenFunc token, std::string default_supplier,
       default_supplier_(std::move(default_supplier)),
       print_(std::move(print)),
       srv_(std::make_unique<httplib::Server>()) {
-  srv_->Post(app::kGenIDPath, [this](const httplib::Request& req, httplib::Response& res) {
+  srv_->Post(app::token::kGenIDPath, [this](const httplib::Request& req, httplib::Response& res) {
     auto body = ParseJson(req.body);
     if (!body || !body->is_object()) return Fail(res, 400, "request body is not a JSON object");
     const std::string sid = StringKey(*body, "supplierId");

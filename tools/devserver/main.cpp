@@ -17,7 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "app/identity.h"
+#include "app/token/token.h"
 #include "common/goargs.h"
 #include "common/strutil.h"
 #include "common/timeutil.h"
@@ -65,7 +65,7 @@ int Serve(const Options& opts) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  DevServer ds(opts, app::PlatformToken, PrintLine);
+  DevServer ds(opts, app::token::PlatformToken, PrintLine);
   if (auto r = ds.Start(); !r) return Fail(r.error().msg);
   int sig = 0;
   sigwait(&set, &sig);

@@ -16,6 +16,8 @@
 #include "common/goargs.h"
 #include "common/log.h"
 #include "common/sleep.h"
+#include "rpc/call_codec.h"
+#include "tavlo/rw/object.h"
 
 namespace zorvane::agent::control {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/timeutil.h"
-#include "common/codec.h"
+#include "common/codec_decl.h"
 
 namespace zorvane::agent::manager {
 

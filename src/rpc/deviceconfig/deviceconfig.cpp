@@ -1,7 +1,8 @@
 #include "rpc/deviceconfig/deviceconfig.h"
 
 #include "common/settings.h"
-#include "common/codec.h"
+#include "common/codec_decl.h"
+#include "rpc/call_codec.h"
 
 namespace zorvane::rpc::deviceconfig {
 

@@ -1,5 +1,7 @@
 #include "rpc/serverlist/serverlist.h"
 
+#include "rpc/call_codec.h"
+
 namespace zorvane::rpc::serverlist {
 
 const uint32_t INDICATOR = tavlo::mux::HashIndicator("serverlist");

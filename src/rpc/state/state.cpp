@@ -1,5 +1,7 @@
 #include "rpc/state/state.h"
 
+#include "rpc/call_codec.h"
+
 namespace zorvane::rpc::state {
 
 const uint32_t INDICATOR = tavlo::mux::HashIndicator("state");
