@@ -302,7 +302,7 @@ Result<ExitQueue> Proc::Start() {
   run->out_id = CopyOutput(out_fd, Outfile);
   run->err_id = CopyOutput(err_fd, Errfile);
 
-  auto exitq = std::make_shared<Chan<ExitResult>>(1);
+  auto exitq = std::make_shared<Queue<ExitResult>>(1);
   run->exitq = exitq;
   Run* rp = run.get();
   if (UniqueFd pidfd(PidFdOpen(rp->pid)); pidfd) {

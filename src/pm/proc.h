@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/fields.h"
-#include "pm/chan.h"
+#include "common/queue.h"
 
 namespace zorvane::pm {
 
@@ -62,7 +62,7 @@ struct ProcCredential {
 
 // Exit report of a started child: nullopt for exit status 0, else the wait error.
 using ExitResult = std::optional<Error>;
-using ExitQueue = std::shared_ptr<Chan<ExitResult>>;
+using ExitQueue = std::shared_ptr<Queue<ExitResult>>;
 
 inline constexpr std::chrono::milliseconds kDefaultStopTimeout{30000};
 

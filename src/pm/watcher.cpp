@@ -11,7 +11,7 @@ const logging::Module kLog{"pm"};
 }
 
 Watcher::Watcher()
-    : restart_proc_(std::make_shared<Chan<ProcPtr>>(std::numeric_limits<size_t>::max())),
+    : restart_proc_(std::make_shared<Queue<ProcPtr>>(std::numeric_limits<size_t>::max())),
       inbox_(std::make_shared<Inbox>()) {
   task_ = std::thread([this] { Loop(); });
 }
@@ -119,7 +119,7 @@ void Watcher::HandleExit(const std::shared_ptr<ProcWatcher>& pw) {
 }
 
 Completion Watcher::StopWatcher(const std::string& name) {
-  auto done = std::make_shared<Chan<bool>>(1);
+  auto done = std::make_shared<Queue<bool>>(1);
   std::lock_guard lk(mu_);
   auto it = watch_procs_.find(name);
   if (it == watch_procs_.end()) return nullptr;

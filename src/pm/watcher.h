@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "pm/chan.h"
+#include "common/queue.h"
 #include "pm/proc.h"
 
 namespace zorvane::pm {
 
 using ProcPtr = std::shared_ptr<ProcContainer>;
-using Completion = std::shared_ptr<Chan<bool>>;
+using Completion = std::shared_ptr<Queue<bool>>;
 
 class Watcher {
  public:
@@ -32,7 +32,7 @@ class Watcher {
   // nullptr when proc is not watched; otherwise receives a flag once the child has ended.
   Completion StopWatcher(const std::string& name);
   // Exits in the order they were noticed; never blocks the watcher.
-  Chan<ProcPtr>& RestartProc() { return *restart_proc_; }
+  Queue<ProcPtr>& RestartProc() { return *restart_proc_; }
   // Unblocks every pending hand-over (daemon shutdown).
   void Close();
 
@@ -60,7 +60,7 @@ class Watcher {
   };
 
   std::mutex mu_;  // guards watch_procs_ and the watchers' flags
-  std::shared_ptr<Chan<ProcPtr>> restart_proc_;
+  std::shared_ptr<Queue<ProcPtr>> restart_proc_;
   std::map<std::string, std::shared_ptr<ProcWatcher>> watch_procs_;
   std::shared_ptr<Inbox> inbox_;
   std::thread task_;

@@ -251,14 +251,13 @@ TEST_F(InvokerTest, StreamingMethods) {
   };
   for (const auto& c : cases) {
     peer_.On("deviceconfig", "ListAndExec", [&](const Request&) { return c.frames; });
-    rpc::Queue<rpc::ExecRet> q(8);
-    rpc::Canceller cancel;
+    Queue<rpc::ExecRet> q(8);
     dc::listAndExecReq req;
     req.Action.Name = "reboot";
-    auto r = inv.ListAndExec(req, q, &cancel);
+    auto r = inv.ListAndExec(req, q, {});
     EXPECT_EQ(r ? "" : r.error().msg, c.error);
     size_t n = 0;
-    while (q.Pop(0ms)) ++n;
+    while (q.TryRecv()) ++n;
     EXPECT_EQ(n, c.delivered);
   }
 
@@ -273,13 +272,13 @@ TEST_F(InvokerTest, StreamingMethods) {
     r.Type = "select_item";
     return std::vector<std::string>(4, MgmtPeer::Encode(r));
   });
-  rpc::Queue<rpc::SelectRet> small(1);
-  rpc::Canceller cancel;
+  Queue<rpc::SelectRet> small(1);
+  std::stop_source cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    cancel.Cancel();
+    cancel.request_stop();
   });
-  auto r = inv.SelectTags({}, small, &cancel);
+  auto r = inv.SelectTags({}, small, cancel.get_token());
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "context canceled");
