@@ -1,6 +1,7 @@
 #include "app/builtins.h"
 
 #include "agent/control/control.h"
+#include "app/app.h"
 #include "nodeinfo/nodeinfo.h"
 #include "pm/cli.h"
 #include "psh/funcs/fetch.h"
@@ -9,7 +10,7 @@ namespace zorvane::app {
 
 psh::FuncMap BuiltinFuncs() {
   psh::FuncMap m;
-  m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
+  m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args, ResolvedWorkspace()); };
   m["tagme"] = [](const std::vector<std::string>& args) { return agent::control::RunTagMe(args); };
   m["nodeinfo"] = [](const std::vector<std::string>& args) { return nodeinfo::RunNodeinfo(args); };
   m["fetch"] = [](const std::vector<std::string>& args) { return psh::funcs::RunFetch(args); };

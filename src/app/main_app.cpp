@@ -107,7 +107,7 @@ int Main(int argc, char** argv) {
 
   // The hidden process-manager command set parses its own words (flags workspace, log-level).
   if (!args.empty() && args[0] == "service") {
-    auto r = pm::RunServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+    auto r = pm::RunServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()), g_workspace);
     if (!r) return Fail(r.error().msg);
     return 0;
   }
