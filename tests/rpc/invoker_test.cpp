@@ -283,6 +283,28 @@ TEST_F(InvokerTest, StreamingMethods) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "context canceled");
 
+  // A stop also ends a read that waits for a server that does not answer.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  peer_.On("deviceconfig", "SelectTags", [answered](const Request&) {
+    answered.wait();
+    return std::vector<std::string>{};
+  });
+  Queue<rpc::SelectRet> roomy(8);
+  std::stop_source stop_read;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop_read.request_stop();
+  });
+  auto silent = std::async(std::launch::async, [&] { return inv.SelectTags({}, roomy, stop_read.get_token()); });
+  const bool ended = silent.wait_for(30s) == std::future_status::ready;
+  answer.set_value();
+  stopper.join();
+  ASSERT_TRUE(ended) << "the read outlived the stop";
+  auto rs = silent.get();
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().msg, "context canceled");
+
   peer_.On("deviceconfig", "Select", [](const Request&) {
     dc::selectRes a, b;
     a.Names = {"x", "y"};
