@@ -75,7 +75,9 @@ TEST(Queue, CloseAndStopEndEveryBlockedWait) {
     EXPECT_FALSE(recv_for.get());
     EXPECT_FALSE(send.get());
     EXPECT_FALSE(meet.get());
-    if (end == End::Stop) EXPECT_FALSE(rendezvous.TryRecv()) << "withdrawn";
+    if (end == End::Stop) {
+      EXPECT_FALSE(rendezvous.TryRecv()) << "withdrawn";
+    }
     EXPECT_EQ(full.TryRecv(), 0);
     EXPECT_FALSE(full.TryRecv()) << "the stopped value never went in";
   }
