@@ -73,11 +73,20 @@ Result<> Invoker::Stream(const char* method, const CommonFilterParams* filter,
   auto conn = filter ? Begin(*dialer_, method, *filter) : Begin(*dialer_, method, *req);
   ZTRY(conn);
   tavlo::mux::Conn c = *conn;
-  // A stop must also end a read that waits for the server.
-  std::stop_callback end_read(stop, [c] { (void)c->Close(); });
+  // A stop must also end a read that waits for the server: closing a stream ends only our
+  // side of it, a deadline in the past wakes the read. A read begun after the stop renews
+  // its deadline, so the loop looks at the stop before each one.
+  std::stop_callback end_read(stop, [c] {
+    c->SetReadDeadline(tavlo::rw::Clock::now());
+    (void)c->Close();
+  });
   Result<> result;
   for (;;) {
     T res;
+    if (stop.stop_requested()) {
+      result = Err(kCanceledText);
+      break;
+    }
     if (auto r = tavlo::rw::ReadMsgpackObject(*c, res); !r) {
       result = stop.stop_requested() ? Err(kCanceledText) : tl::unexpected(r.error());
       break;
