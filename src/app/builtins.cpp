@@ -9,7 +9,7 @@ namespace zorvane::app {
 
 psh::FuncMap BuiltinFuncs(const std::string& workspace) {
   psh::FuncMap m;
-  m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
+  m["qzservice"] = [workspace](const std::vector<std::string>& args) { return pm::RunQzservice(args, workspace); };
   m["tagme"] = [workspace](const std::vector<std::string>& args) {
     return agent::control::RunTagMe(args, workspace);
   };

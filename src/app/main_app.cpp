@@ -215,7 +215,7 @@ int Main(int argc, char** argv) {
 
   // The hidden process-manager command set parses its own words (flags workspace, log-level).
   if (!args.empty() && args[0] == "service") {
-    return Done(pm::RunServiceCommand(std::vector<std::string>(args.begin() + 1, args.end())));
+    return Done(pm::RunServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()), g_workspace));
   }
 
   CommandLine cl(prog);

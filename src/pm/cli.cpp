@@ -257,12 +257,13 @@ Result<std::vector<std::string>> CommandSetWords(const std::vector<std::string>&
 }
 
 // completion: whether the set answers shell completion (the stand-alone set does).
-Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, bool completion) {
+// workspace: the caller's, the default of the workspace flag.
+Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, bool completion,
+                       std::string workspace) {
   const bool complete = completion && !args.empty() && args.back() == kGoCompletionFlag;
   if (complete) args.pop_back();
   CLI::App app{"qzor service manager", prog};
   app.set_help_flag("-h,--help", "show help");
-  std::string workspace = WorkspaceFromEnv();
   std::string level = "info";
   app.add_option("--workspace", workspace, "workspace folder")->envname(kWorkspaceEnv);
   app.add_option("-l,--log-level", level, "log level")->default_str("info");
@@ -319,12 +320,12 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
 
 }  // namespace
 
-Result<> RunServiceCommand(const std::vector<std::string>& args) {
-  return RunCommandSet("service", args, false);
+Result<> RunServiceCommand(const std::vector<std::string>& args, const std::string& workspace) {
+  return RunCommandSet("service", args, false, workspace);
 }
 
-Result<> RunQzservice(const std::vector<std::string>& args) {
-  return RunCommandSet("qzservice", args, true);
+Result<> RunQzservice(const std::vector<std::string>& args, const std::string& workspace) {
+  return RunCommandSet("qzservice", args, true, workspace);
 }
 
 }  // namespace zorvane::pm

@@ -10,7 +10,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "common/device.h"
 #include "common/fd.h"
@@ -18,6 +17,7 @@
 #include "common/lockfile.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/sleep.h"
 #include "pm/cli.h"
 #include "pm/master.h"
 #include "pm/rpc.h"
@@ -34,6 +34,7 @@ const logging::Module kLog{"pm"};
 
 Paths PmPaths(const std::string& workspace) {
   Paths p;
+  p.workspace = workspace;
   p.dir = workspace.empty() ? ".pmgo" : JoinPath(workspace, ".pmgo");
   p.table = JoinPath(p.dir, "config.toml");
   p.pid = JoinPath(p.dir, "main.pid");
@@ -65,7 +66,7 @@ bool DaemonRuns(const Paths& p) {
 // `service kill` does not wait for that, so the identity reset's `service daemon` right after
 // it met the lock and left the box without a daemon. A starter waits (5 s at most) for such
 // a daemon to end; a start lock held by a live daemon means another starter won.
-Result<std::optional<LockFile>> TakeStartLock(const Paths& p) {
+Result<std::optional<LockFile>> TakeStartLock(const Paths& p, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
     auto l = LockFile::TryLock(p.lock, LockFile::Mode::Exclusive, 0777);
@@ -74,7 +75,7 @@ Result<std::optional<LockFile>> TakeStartLock(const Paths& p) {
       return tl::unexpected(l.error());
     }
     if (DaemonRuns(p)) return std::optional<LockFile>();
-    std::this_thread::sleep_for(50ms);
+    if (!SleepFor(50ms, stop)) return tl::unexpected(l.error());
   }
 }
 
@@ -82,8 +83,8 @@ Result<std::optional<LockFile>> TakeStartLock(const Paths& p) {
 // starter creates and locks main.pid and hands that very descriptor to the copy (as its
 // standard input, which the copy replaces by the null device), so the lock that marks a
 // live daemon is never released between starter and daemon.
-Result<> StartDaemon(const Paths& p) {
-  auto start_lock = TakeStartLock(p);
+Result<> StartDaemon(const Paths& p, std::stop_token stop) {
+  auto start_lock = TakeStartLock(p, stop);
   ZTRY(start_lock);
   if (!*start_lock || DaemonRuns(p)) {
     ZLOG_DEBUG(kLog, "pmgo daemon is already running.");
@@ -103,17 +104,17 @@ Result<> StartDaemon(const Paths& p) {
   return {};
 }
 
-Result<> EnsureDaemon(const Paths& p) {
+Result<> EnsureDaemon(const Paths& p, std::stop_token stop) {
   if (DaemonRuns(p)) return {};
-  auto r = StartDaemon(p);
-  std::this_thread::sleep_for(1s);
+  auto r = StartDaemon(p, stop);
+  (void)SleepFor(1s, stop);
   return r;
 }
 
-Result<RpcClient> Connect(const Paths& p) {
+Result<RpcClient> Connect(const Paths& p, std::stop_token stop) {
   for (int i = 0; i < 5; i++) {
     if (!FileExists(p.socket)) {
-      std::this_thread::sleep_for(200ms);
+      if (!SleepFor(200ms, stop)) return Err(kCanceledText, ECANCELED);
       continue;
     }
     return RpcClient::Dial(p.socket, 2s);
@@ -132,19 +133,19 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-bool WaitForDaemonEnd(const Paths& p, std::chrono::milliseconds limit) {
+bool WaitForDaemonEnd(const Paths& p, std::chrono::milliseconds limit, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (DaemonRuns(p)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
+    if (!SleepFor(50ms, stop)) return false;
   }
   return true;
 }
 
-Result<RpcClient> Client(const Paths& p) {
+Result<RpcClient> Client(const Paths& p, std::stop_token stop) {
   auto wrap = [](const Error& e) { return Errf("Failed to start remote client due to: {}\n", e.msg); };
-  if (auto r = EnsureDaemon(p); !r) return wrap(r.error());
-  auto c = Connect(p);
+  if (auto r = EnsureDaemon(p, stop); !r) return wrap(r.error());
+  auto c = Connect(p, stop);
   if (!c) return wrap(c.error());
   return c;
 }
@@ -188,7 +189,9 @@ Result<> RunDaemon(const Paths& p) {
     if (r.error().IsNotExist() || r.error().Is(ErrKind::kLeftOver)) return r;
     return Errf("failed to listen {}", r.error().msg);
   }
-  auto m = Master::InitMaster(p.table);
+  MasterOptions mo;
+  mo.workspace = p.workspace;
+  auto m = Master::InitMaster(p.table, mo);
   if (!m) {
     ready_p.set_value(nullptr);
     server.Close();

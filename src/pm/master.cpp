@@ -16,6 +16,7 @@
 #include "common/lockfile.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/sleep.h"
 
 namespace zorvane::pm {
 
@@ -309,18 +310,8 @@ Master::Master(std::string config_file, MasterOptions opts)
     : config_file_(std::move(config_file)), opts_(opts) {}
 
 Master::~Master() {
-  bool stopped;
-  {
-    std::lock_guard lk(stop_mu_);
-    stopped = stopping_;
-  }
   // Services must not outlive the table that knows them.
-  if (!stopped) (void)Stop();
-  {
-    std::lock_guard lk(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
+  if (!stop_.stop_requested()) (void)Stop();
   watcher_.Close();
   if (watch_thread_.joinable()) watch_thread_.join();
   if (status_thread_.joinable()) status_thread_.join();
@@ -377,10 +368,10 @@ Result<> Master::SaveLocked() {
 Result<> Master::StartLocked(const std::shared_ptr<Proc>& p) {
   if (p->IsAlive()) return {};
   ZLOG_INFO(kLog, "Proc {} not alive, starting now", p->Name);
-  auto q = p->Start();
+  auto q = p->Start(opts_.workspace);
   ZTRY(q);
   watcher_.AddProcWatcher(p, *q, opts_.stop_timeout);
-  p->SetStatus("running");
+  p->SetStatus(ProcState::kRunning);
   p->SetUptime();
   (void)SaveLocked();
   return {};
@@ -401,7 +392,8 @@ Result<> Master::StopLocked(const std::shared_ptr<Proc>& p) {
 Result<> Master::RestartLocked(const std::shared_ptr<Proc>& p) {
   p->AddRestart();
   ZTRY(StopLocked(p));
-  std::this_thread::sleep_for(opts_.restart_pause);
+  // Held under the master's lock like the stop before it; a daemon stop cuts it short.
+  (void)SleepFor(opts_.restart_pause, stop_.get_token());
   auto r = StartLocked(p);
   (void)SaveLocked();
   return r;
@@ -428,31 +420,24 @@ Result<> Master::Revive() {
 
 void Master::WatchProcs() {
   for (;;) {
-    auto got = watcher_.RestartProc().Recv();
+    auto got = watcher_.RestartProc().Recv(stop_.get_token());
     if (!got) return;
-    auto p = std::dynamic_pointer_cast<Proc>(*got);
-    if (!p) continue;
+    const std::shared_ptr<Proc>& p = *got;
+    std::lock_guard lk(mu_);
     if (p->KeepAlive) {
       ZLOG_INFO(kLog, "Restarting proc {}.", p->Name);
       if (p->IsAlive()) ZLOG_WARN(kLog, "Proc {} was supposed to be dead, but it is alive.", p->Name);
-      std::lock_guard lk(mu_);
-      {
-        std::lock_guard sl(stop_mu_);
-        if (stopping_) return;
-      }
+      if (stop_.stop_requested()) return;
       // A service deleted meanwhile is not brought back.
       if (FindLocked(p->Name) != p) continue;
       if (auto r = RestartLocked(p); !r) {
         ZLOG_WARN(kLog, "Could not restart process {} due to {}.", p->Name, r.error().msg);
       }
     } else {
-      {
-        std::lock_guard lk(mu_);
-        if (p->IsAlive()) {
-          p->SetStatus("running");
-        } else {
-          p->NotifyStopped();
-        }
+      if (p->IsAlive()) {
+        p->SetStatus(ProcState::kRunning);
+      } else {
+        p->NotifyStopped();
       }
       ZLOG_INFO(kLog, "Proc {} does not have keep alive set. Will not be restarted.", p->Name);
     }
@@ -460,20 +445,16 @@ void Master::WatchProcs() {
 }
 
 void Master::UpdateStatus() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      for (auto& [n, p] : procs_) {
-        if (p->IsAlive()) {
-          p->SetStatus("running");
-        } else {
-          p->NotifyStopped();
-        }
+  do {
+    std::lock_guard lk(mu_);
+    for (auto& [n, p] : procs_) {
+      if (p->IsAlive()) {
+        p->SetStatus(ProcState::kRunning);
+      } else {
+        p->NotifyStopped();
       }
     }
-    std::unique_lock sl(stop_mu_);
-    if (stop_cv_.wait_for(sl, opts_.status_interval, [&] { return stopping_; })) return;
-  }
+  } while (SleepFor(opts_.status_interval, stop_.get_token()));
 }
 
 Result<> Master::RunProc(Bin bin) {
@@ -484,12 +465,12 @@ Result<> Master::RunProc(Bin bin) {
   }
   bin.SysFolder = sys_folder_;
   auto p = NewProcess(bin);
-  auto q = p->Start();
+  auto q = p->Start(opts_.workspace);
   ZTRY(q);
   procs_[p->Name] = p;
   (void)SaveLocked();
   watcher_.AddProcWatcher(p, *q, opts_.stop_timeout);
-  p->SetStatus("running");
+  p->SetStatus(ProcState::kRunning);
   return {};
 }
 
@@ -536,11 +517,7 @@ Result<> Master::SaveProcs() {
 }
 
 Result<> Master::Stop() {
-  {
-    std::lock_guard sl(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
+  stop_.request_stop();
   std::lock_guard lk(mu_);
   ZLOG_INFO(kLog, "Stopping pmgo...");
   for (auto& [name, p] : procs_) {

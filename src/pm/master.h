@@ -1,12 +1,11 @@
 #pragma once
 // The process table of the process-manager daemon: persisted in a TOML file, revived at
 // start, kept alive by restarting services that exit, refreshed every 30 seconds.
-#include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +58,8 @@ Result<DecodableMaster> DecodeTable(std::string_view text);
 Result<> DeleteFile(const std::string& path);
 
 struct MasterOptions {
+  // The workspace the daemon serves (empty: none).
+  std::string workspace;
   std::chrono::milliseconds stop_timeout = kDefaultStopTimeout;
   std::chrono::milliseconds status_interval{30000};
   std::chrono::milliseconds restart_pause{200};
@@ -115,9 +116,7 @@ class Master {
   std::map<std::string, std::shared_ptr<Proc>> procs_;
   Watcher watcher_;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
+  std::stop_source stop_;  // requested by Stop: the loops end, the restart pause too
   std::thread watch_thread_, status_thread_;
 };
 

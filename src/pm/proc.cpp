@@ -21,7 +21,6 @@
 #include "common/process.h"
 #include "common/rotate.h"
 #include "common/strutil.h"
-#include "common/workspace.h"
 #include "pm/ioloop.h"
 
 namespace zorvane::pm {
@@ -114,6 +113,23 @@ std::optional<int64_t> ProcStartTicks(pid_t pid) {
   return *ticks;
 }
 
+std::string_view StateText(ProcState s) {
+  switch (s) {
+    case ProcState::kNone: return "";
+    case ProcState::kStarted: return "started";
+    case ProcState::kRunning: return "running";
+    case ProcState::kWaitingStopped: return "waiting-stopped";
+    case ProcState::kStopped: return "stopped";
+  }
+  return "";
+}
+
+ProcState ParseState(std::string_view text) {
+  for (ProcState s : {ProcState::kStarted, ProcState::kRunning, ProcState::kWaitingStopped, ProcState::kStopped})
+    if (text == StateText(s)) return s;
+  return ProcState::kNone;
+}
+
 const std::string& BootId() {
   static const std::string id = [] {
     auto s = ReadFile("/proc/sys/kernel/random/boot_id");
@@ -162,11 +178,11 @@ struct Proc::Run {
     cv.notify_all();
     ExitResult res;
     if (!st) {
-      res = st.error();
+      res = tl::unexpected(st.error());
     } else if (!st->Success()) {
-      res = st->AsError();
+      res = tl::unexpected(st->AsError());
     }
-    exitq->TrySend(res);
+    exitq->TrySend(std::move(res));
   }
 
   bool WaitExited(std::optional<std::chrono::milliseconds> timeout) {
@@ -210,43 +226,62 @@ Proc::Proc() = default;
 Proc::~Proc() = default;
 
 int64_t Proc::Pid() const {
-  std::lock_guard lk(mu_);
-  return pid_;
+  std::lock_guard lk(live_.mu);
+  return live_.pid;
 }
 
 void Proc::SetPid(int64_t pid) {
-  std::lock_guard lk(mu_);
-  pid_ = pid;
+  std::lock_guard lk(live_.mu);
+  live_.pid = pid;
 }
 
 ProcStatus Proc::StatusCopy() const {
-  std::lock_guard lk(mu_);
-  return status_;
+  std::lock_guard lk(live_.mu);
+  return ProcStatus{std::string(StateText(live_.state)), live_.restarts, live_.start_time, live_.uptime,
+                    live_.sys};
 }
 
 void Proc::SetStatusRecord(const ProcStatus& st) {
-  std::lock_guard lk(mu_);
-  status_ = st;
+  std::lock_guard lk(live_.mu);
+  live_.state = ParseState(st.Status);
+  live_.restarts = st.Restarts;
+  live_.start_time = st.StartTime;
+  live_.uptime = st.Uptime;
+  live_.sys = st.Sys;
 }
 
 std::shared_ptr<Proc::Run> Proc::CurrentRun() const {
-  std::lock_guard lk(mu_);
-  return run_;
+  std::lock_guard lk(live_.mu);
+  return live_.run;
 }
 
-Result<ExitQueue> Proc::Start() {
+Result<ExitQueue> Proc::Start(const std::string& workspace) {
   ZTRY(MkdirAll(DirName(Outfile), 0755));
-
-  std::string dir = WorkingDir;
-  if (dir.empty()) {
-    if (!Chroot.empty()) {
-      dir = "/";
-    } else {
-      std::error_code ec;
-      dir = std::filesystem::current_path(ec).string();
-    }
+  const std::string dir = StartDir();
+  auto env = ChildEnv(workspace);
+  ZTRY(env);
+  if (!Chroot.empty()) {
+    // The new root is applied in the child only: the daemon's root and directory stay.
+    ZLOG_INFO(kLog, "command {} chroot to {}", Name, Chroot);
   }
+  auto child = Spawn(ChildOptions(dir, std::move(*env)));
+  ZTRY(child);
+  auto run = Watch(std::move(*child));
+  ZTRY(Record(run));
+  return run->exitq;
+}
 
+// The service's own folder; without one, "/" inside a new root, else the daemon's.
+std::string Proc::StartDir() const {
+  if (!WorkingDir.empty()) return WorkingDir;
+  if (!Chroot.empty()) return "/";
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
+// The daemon's environment overlaid with the service's. Diagnostic services have every step
+// logged and are given the workspace's bash as SHELL when they set none.
+Result<std::vector<std::string>> Proc::ChildEnv(const std::string& workspace) const {
   const std::vector<std::string> daemon_env = Environ();
   const bool diag = IsDiagnosticName(Name);
   if (diag) {
@@ -257,24 +292,25 @@ Result<ExitQueue> Proc::Start() {
   }
   auto merged = MergeEnvs(daemon_env, Envs);
   ZTRY(merged);
-  if (diag) {
-    ZLOG_INFO(kLog, "{} merge env:", Name);
-    ZLOG_INFO(kLog, "\n{}\n", Lines(*merged));
-    if (!EnvGet(*merged, "SHELL")) {
-      const std::string ws = WorkspaceFromEnv();
-      if (!ws.empty()) {
-        ZLOG_INFO(kLog, "workspace:{}", ws);
-        merged->push_back(fmt::format("SHELL={}", JoinPath(JoinPath(ws, ".psh/bin"), "bash")));
-      } else {
-        ZLOG_WARN(kLog, "no workspace");
-      }
+  if (!diag) return merged;
+  ZLOG_INFO(kLog, "{} merge env:", Name);
+  ZLOG_INFO(kLog, "\n{}\n", Lines(*merged));
+  if (!EnvGet(*merged, "SHELL")) {
+    if (!workspace.empty()) {
+      ZLOG_INFO(kLog, "workspace:{}", workspace);
+      merged->push_back(fmt::format("SHELL={}", JoinPath(JoinPath(workspace, ".psh/bin"), "bash")));
+    } else {
+      ZLOG_WARN(kLog, "no workspace");
     }
   }
+  return merged;
+}
 
+SpawnOptions Proc::ChildOptions(const std::string& dir, std::vector<std::string> env) const {
   SpawnOptions so;
   so.argv.push_back(Cmd);
   so.argv.insert(so.argv.end(), Args.begin(), Args.end());
-  so.env = *merged;
+  so.env = std::move(env);
   const char* path = std::getenv("PATH");
   so.path_env = path ? path : "";
   so.dir = dir;
@@ -287,23 +323,20 @@ Result<ExitQueue> Proc::Start() {
   so.in = Stdio::Null();
   so.out = Stdio::Pipe();
   so.err = Stdio::Pipe();
-  if (!Chroot.empty()) {
-    // The new root is applied in the child only: the daemon's root and directory stay.
-    ZLOG_INFO(kLog, "command {} chroot to {}", Name, Chroot);
-    so.chroot = Chroot;
-  }
-  auto child = Spawn(so);
-  ZTRY(child);
+  so.chroot = Chroot;
+  return so;
+}
 
+// The run of a started child: its output copied into the service's files, its exit
+// reported to the run's queue.
+std::shared_ptr<Proc::Run> Proc::Watch(Child child) {
   auto run = std::make_shared<Run>();
-  run->pid = child->pid();
-  int out_fd = child->TakeStdout(), err_fd = child->TakeStderr();
-  run->child = std::move(*child);
+  run->pid = child.pid();
+  int out_fd = child.TakeStdout(), err_fd = child.TakeStderr();
+  run->child = std::move(child);
   run->out_id = CopyOutput(out_fd, Outfile);
   run->err_id = CopyOutput(err_fd, Errfile);
-
-  auto exitq = std::make_shared<Chan<ExitResult>>(1);
-  run->exitq = exitq;
+  run->exitq = std::make_shared<Queue<ExitResult>>(1);
   Run* rp = run.get();
   if (UniqueFd pidfd(PidFdOpen(rp->pid)); pidfd) {
     // Readable once the child has ended; it is not reaped until Reap.
@@ -322,29 +355,31 @@ Result<ExitQueue> Proc::Start() {
       rp->Reap();
     });
   }
+  return run;
+}
 
+// Makes run the current one: who its leader is, its pid file, and the "started" state.
+Result<> Proc::Record(const std::shared_ptr<Run>& run) {
   auto ticks = ProcStartTicks(run->pid);
   LeaderStartTicks = ticks.value_or(0);
   LeaderBootId = BootId();
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(live_.mu);
     RetireLocked();
-    run_ = run;
-    pid_ = run->pid;
+    live_.run = run;
+    live_.pid = run->pid;
   }
   ZTRY(WriteFile(Pidfile, std::to_string(run->pid), 0660));
-  {
-    std::lock_guard lk(mu_);
-    status_.StartTime = NowUnix();
-    status_.Status = "started";
-  }
-  return exitq;
+  std::lock_guard lk(live_.mu);
+  live_.start_time = NowUnix();
+  live_.state = ProcState::kStarted;
+  return {};
 }
 
 Result<> Proc::Stop(std::chrono::milliseconds timeout) {
   auto run = CurrentRun();
   if (!run) return Err("Process does not exist.");
-  SetStatus("waiting-stopped");
+  SetStatus(ProcState::kWaitingStopped);
   bool ended;
   {
     std::lock_guard lk(run->mu);
@@ -372,25 +407,18 @@ Result<> Proc::ForceStop() {
   }
   if (!ended && ::kill(-run->pid, SIGKILL) != 0) res = SysErr("kill", "", errno);
   run->WaitExited(std::nullopt);
-  SetStatus("stopped");
+  SetStatus(ProcState::kStopped);
   release();
   return res;
-}
-
-Result<ExitQueue> Proc::Restart(std::chrono::milliseconds timeout) {
-  if (IsAlive()) {
-    ZTRY(Stop(timeout));
-  }
-  return Start();
 }
 
 bool Proc::IsAlive() const {
   std::shared_ptr<Run> run;
   int64_t pid;
   {
-    std::lock_guard lk(mu_);
-    run = run_;
-    pid = pid_;
+    std::lock_guard lk(live_.mu);
+    run = live_.run;
+    pid = live_.pid;
   }
   if (pid <= 0) return false;
   // With the handle of the started child its own state is the truth: its id may already
@@ -404,8 +432,8 @@ bool Proc::IsAlive() const {
 
 void Proc::release() {
   {
-    std::lock_guard lk(mu_);
-    if (run_) RetireLocked();
+    std::lock_guard lk(live_.mu);
+    if (live_.run) RetireLocked();
   }
   (void)RemoveFile(Pidfile);
 }
@@ -413,12 +441,12 @@ void Proc::release() {
 void Proc::RetireLocked() {
   // Forgotten handles are kept until their child has ended, so that their threads are
   // joined rather than left behind.
-  std::erase_if(old_runs_, [](const std::shared_ptr<Run>& r) {
+  std::erase_if(live_.old_runs, [](const std::shared_ptr<Run>& r) {
     std::lock_guard lk(r->mu);
     return r->exited;
   });
-  if (run_) old_runs_.push_back(std::move(run_));
-  run_.reset();
+  if (live_.run) live_.old_runs.push_back(std::move(live_.run));
+  live_.run.reset();
 }
 
 Result<> Proc::Delete() {
@@ -437,29 +465,24 @@ Result<> Proc::Delete() {
 }
 
 void Proc::NotifyStopped() {
-  std::lock_guard lk(mu_);
-  status_.Status = "stopped";
-  pid_ = -1;
+  std::lock_guard lk(live_.mu);
+  live_.state = ProcState::kStopped;
+  live_.pid = -1;
 }
 
 void Proc::AddRestart() {
-  std::lock_guard lk(mu_);
-  status_.Restarts++;
+  std::lock_guard lk(live_.mu);
+  live_.restarts++;
 }
 
-void Proc::SetStatus(const std::string& word) {
-  std::lock_guard lk(mu_);
-  status_.Status = word;
+void Proc::SetStatus(ProcState st) {
+  std::lock_guard lk(live_.mu);
+  live_.state = st;
 }
 
 void Proc::SetUptime() {
-  std::lock_guard lk(mu_);
-  status_.Uptime = FormatUptime(status_.StartTime, NowUnix());
-}
-
-void Proc::ResetUpTime() {
-  std::lock_guard lk(mu_);
-  status_.Uptime = "0s";
+  std::lock_guard lk(live_.mu);
+  live_.uptime = FormatUptime(live_.start_time, NowUnix());
 }
 
 void Proc::SetSysInfo() {
@@ -497,8 +520,8 @@ void Proc::SetSysInfo() {
   if (uptime > started) si.CPU = 100.0 * cpu_s / (uptime - started);
   double rss = *rss_pages * static_cast<double>(::sysconf(_SC_PAGESIZE));
   if (*total_kb > 0) si.Memory = 100.0 * rss / (*total_kb * 1024);
-  std::lock_guard lk(mu_);
-  status_.Sys = si;
+  std::lock_guard lk(live_.mu);
+  live_.sys = si;
 }
 
 ProcStatus Proc::GetStatus() {
@@ -506,10 +529,10 @@ ProcStatus Proc::GetStatus() {
     SetUptime();
     if (CurrentRun()) SetSysInfo();
   } else {
-    std::lock_guard lk(mu_);
-    status_.Uptime = "0s";
-    status_.Status = "stopped";
-    pid_ = -1;
+    std::lock_guard lk(live_.mu);
+    live_.uptime = "0s";
+    live_.state = ProcState::kStopped;
+    live_.pid = -1;
   }
   return StatusCopy();
 }

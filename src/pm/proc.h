@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/fields.h"
-#include "pm/chan.h"
+#include "common/process.h"
+#include "common/queue.h"
 
 namespace zorvane::pm {
 
@@ -60,9 +62,9 @@ struct ProcCredential {
   }
 };
 
-// Exit report of a started child: nullopt for exit status 0, else the wait error.
-using ExitResult = std::optional<Error>;
-using ExitQueue = std::shared_ptr<Chan<ExitResult>>;
+// Exit report of a started child: success for exit status 0, else the wait error.
+using ExitResult = Result<>;
+using ExitQueue = std::shared_ptr<Queue<ExitResult>>;
 
 inline constexpr std::chrono::milliseconds kDefaultStopTimeout{30000};
 
@@ -79,45 +81,24 @@ std::optional<int64_t> ProcStartTicks(pid_t pid);
 // This boot's id; empty when unknown.
 const std::string& BootId();
 
-class ProcContainer {
- public:
-  virtual ~ProcContainer() = default;
-  virtual void AddRestart() = 0;
-  virtual Result<> Delete() = 0;
-  virtual std::vector<std::string> GetArgs() const = 0;
-  virtual std::string GetChroot() const = 0;
-  virtual std::string GetCmd() const = 0;
-  virtual std::optional<ProcCredential> GetCredential() const = 0;
-  virtual std::vector<std::string> GetEnv() const = 0;
-  virtual std::string GetErrFile() const = 0;
-  virtual std::string GetName() const = 0;
-  virtual std::string GetOutFile() const = 0;
-  virtual std::string GetPath() const = 0;
-  virtual int64_t GetPid() const = 0;
-  virtual std::string GetPidFile() const = 0;
-  virtual ProcStatus GetStatus() = 0;
-  virtual std::string Identifier() const = 0;
-  virtual bool IsAlive() const = 0;
-  virtual void NotifyStopped() = 0;
-  virtual Result<ExitQueue> Restart(std::chrono::milliseconds timeout = kDefaultStopTimeout) = 0;
-  virtual void SetStatus(const std::string& word) = 0;
-  virtual void SetSysInfo() = 0;
-  virtual void SetUptime() = 0;
-  virtual bool ShouldKeepAlive() const = 0;
-  virtual Result<ExitQueue> Start() = 0;
-  virtual Result<> Stop(std::chrono::milliseconds timeout = kDefaultStopTimeout) = 0;
-  virtual void release() = 0;
-};
+// A service's state. Its text ("" before the first start) is what the table, the socket's
+// records and the log show.
+enum class ProcState { kNone, kStarted, kRunning, kWaitingStopped, kStopped };
+std::string_view StateText(ProcState s);
+// A text of another version reads as kNone.
+ProcState ParseState(std::string_view text);
 
-class Proc final : public ProcContainer {
+// One supervised service. Its record (the public fields) belongs to the master: written
+// only before the service joins the table or under the master's lock, and read only there.
+// What the stop, exit and status paths touch on other threads is held by Live, which has
+// a rule of its own.
+class Proc {
  public:
   Proc();
-  ~Proc() override;
+  ~Proc();
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
-  // Persisted fields (written under the master's lock; Pid and Status also from stops and
-  // status requests, hence guarded by mu_ for readers that run elsewhere).
   std::string Name;
   std::string Cmd;
   std::vector<std::string> Args;
@@ -137,51 +118,55 @@ class Proc final : public ProcContainer {
 
   int64_t Pid() const;
   void SetPid(int64_t pid);
+  // The status record as the table and the socket carry it.
   ProcStatus StatusCopy() const;
   void SetStatusRecord(const ProcStatus& st);
 
-  void AddRestart() override;
-  Result<> Delete() override;
-  std::vector<std::string> GetArgs() const override { return Args; }
-  std::string GetChroot() const override { return Chroot; }
-  std::string GetCmd() const override { return Cmd; }
-  std::optional<ProcCredential> GetCredential() const override { return Credential; }
-  std::vector<std::string> GetEnv() const override { return Envs; }
-  std::string GetErrFile() const override { return Errfile; }
-  std::string GetName() const override { return Name; }
-  std::string GetOutFile() const override { return Outfile; }
-  std::string GetPath() const override { return Path; }
-  int64_t GetPid() const override { return Pid(); }
-  std::string GetPidFile() const override { return Pidfile; }
-  ProcStatus GetStatus() override;
-  std::string Identifier() const override { return Name; }
-  bool IsAlive() const override;
-  void NotifyStopped() override;
-  Result<ExitQueue> Restart(std::chrono::milliseconds timeout = kDefaultStopTimeout) override;
-  void SetStatus(const std::string& word) override;
-  void SetSysInfo() override;
-  void SetUptime() override;
-  bool ShouldKeepAlive() const override { return KeepAlive; }
-  Result<ExitQueue> Start() override;
-  Result<> Stop(std::chrono::milliseconds timeout = kDefaultStopTimeout) override;
-  void release() override;
-
+  // Starts the child with its output captured; the queue reports its exit. workspace names
+  // the shell that diagnostic services are given.
+  Result<ExitQueue> Start(const std::string& workspace);
+  Result<> Stop(std::chrono::milliseconds timeout = kDefaultStopTimeout);
   Result<> ForceStop();
-  std::string GetWorkingDir() const { return WorkingDir; }
-  void ResetUpTime();
+  bool IsAlive() const;
+  // Forgets the child handle and removes the pid file.
+  void release();
+  // release, then the output files and the service's folder.
+  Result<> Delete();
+
+  void AddRestart();
+  void NotifyStopped();
+  void SetStatus(ProcState s);
+  void SetUptime();
+  void SetSysInfo();
+  // The record refreshed from the child: uptime and usage while it lives, else stopped.
+  ProcStatus GetStatus();
   // Blocks until the started child has ended and its group was cleaned up (tests).
   bool WaitExited(std::chrono::milliseconds timeout);
 
  private:
   struct Run;
+  // The run state: every member is guarded by mu.
+  struct Live {
+    mutable std::mutex mu;
+    int64_t pid = -1;
+    ProcState state = ProcState::kNone;
+    int64_t restarts = 0;
+    int64_t start_time = 0;
+    std::string uptime;
+    std::optional<SysInfo> sys;
+    std::shared_ptr<Run> run;
+    std::vector<std::shared_ptr<Run>> old_runs;
+  };
+
+  std::string StartDir() const;
+  Result<std::vector<std::string>> ChildEnv(const std::string& workspace) const;
+  SpawnOptions ChildOptions(const std::string& dir, std::vector<std::string> env) const;
+  std::shared_ptr<Run> Watch(Child child);
+  Result<> Record(const std::shared_ptr<Run>& run);
   std::shared_ptr<Run> CurrentRun() const;
   void RetireLocked();
 
-  mutable std::mutex mu_;  // guards pid_, status_, run_
-  int64_t pid_ = -1;
-  ProcStatus status_;
-  std::shared_ptr<Run> run_;
-  std::vector<std::shared_ptr<Run>> old_runs_;
+  Live live_;
 };
 
 }  // namespace zorvane::pm

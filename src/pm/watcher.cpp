@@ -11,29 +11,21 @@ const logging::Module kLog{"pm"};
 }
 
 Watcher::Watcher()
-    : restart_proc_(std::make_shared<Chan<ProcPtr>>(std::numeric_limits<size_t>::max())),
-      inbox_(std::make_shared<Inbox>()) {
-  task_ = std::thread([this] { Loop(); });
+    : restart_proc_(std::make_shared<Queue<ProcPtr>>(std::numeric_limits<size_t>::max())),
+      inbox_(std::make_shared<Inbox>(std::numeric_limits<size_t>::max())) {
+  task_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 Watcher::~Watcher() {
   Close();
-  {
-    std::lock_guard lk(inbox_->mu);
-    inbox_->stop = true;
-  }
-  inbox_->cv.notify_all();
+  task_.request_stop();
+  inbox_->Close();
   task_.join();
   // Dropped outside the locks: a last reference may end a service's run.
   std::map<std::string, std::shared_ptr<ProcWatcher>> left;
-  std::deque<std::weak_ptr<ProcWatcher>> ready;
   {
     std::lock_guard lk(mu_);
     left.swap(watch_procs_);
-  }
-  {
-    std::lock_guard lk(inbox_->mu);
-    ready.swap(inbox_->ready);
   }
   for (auto& [n, pw] : left) pw->exits->SetNotify(nullptr);
 }
@@ -41,7 +33,7 @@ Watcher::~Watcher() {
 void Watcher::Close() { restart_proc_->Close(); }
 
 void Watcher::AddProcWatcher(ProcPtr proc, ExitQueue exits, std::chrono::milliseconds stop_timeout) {
-  const std::string name = proc->Identifier();
+  const std::string name = proc->Name;
   auto pw = std::make_shared<ProcWatcher>();
   {
     std::lock_guard lk(mu_);
@@ -49,53 +41,41 @@ void Watcher::AddProcWatcher(ProcPtr proc, ExitQueue exits, std::chrono::millise
       ZLOG_WARN(kLog, "A watcher for this process already exists.");
       return;
     }
+    pw->name = name;
     pw->proc = std::move(proc);
     pw->exits = exits;
     pw->stop_timeout = stop_timeout;
     watch_procs_[name] = pw;
   }
-  ZLOG_INFO(kLog, "Starting watcher on proc {}", pw->proc->GetName());
+  ZLOG_INFO(kLog, "Starting watcher on proc {}", name);
   // Runs on whichever thread reports the exit: it only queues the watcher.
   std::weak_ptr<ProcWatcher> weak = pw;
   std::weak_ptr<Inbox> inbox = inbox_;
   // Holds no strong reference: the last one to a service must not be dropped on the
   // thread that reports exits.
   exits->SetNotify([weak, inbox] {
-    auto in = inbox.lock();
-    if (!in) return;
-    {
-      std::lock_guard lk(in->mu);
-      if (in->stop) return;
-      in->ready.push_back(weak);
-    }
-    in->cv.notify_all();
+    if (auto in = inbox.lock()) (void)in->TrySend(weak);
   });
 }
 
-void Watcher::Loop() {
-  for (;;) {
-    std::shared_ptr<ProcWatcher> pw;
-    {
-      std::unique_lock lk(inbox_->mu);
-      inbox_->cv.wait(lk, [&] { return inbox_->stop || !inbox_->ready.empty(); });
-      if (inbox_->stop) return;
-      pw = inbox_->ready.front().lock();
-      inbox_->ready.pop_front();
-    }
-    if (pw) HandleExit(pw);
+void Watcher::Loop(std::stop_token stop) {
+  // A stop ends the loop at once: exits still waiting are not handled any more.
+  while (auto weak = inbox_->Recv(stop)) {
+    if (stop.stop_requested()) return;
+    if (auto pw = weak->lock()) HandleExit(pw);
   }
 }
 
 void Watcher::HandleExit(const std::shared_ptr<ProcWatcher>& pw) {
   auto got = pw->exits->TryRecv();
   if (!got) return;
-  ExitResult res = std::move(*got);
+  const ExitResult res = std::move(*got);
   // The group of the exited leader was already signalled while it was a zombie; this
   // completes the stop bookkeeping.
   (void)pw->proc->Stop(pw->stop_timeout);
   bool advise;
   std::vector<Completion> waiters;
-  const std::string name = pw->proc->Identifier();
+  const std::string& name = pw->name;
   std::shared_ptr<ProcWatcher> gone;
   {
     std::lock_guard lk(mu_);
@@ -111,15 +91,15 @@ void Watcher::HandleExit(const std::shared_ptr<ProcWatcher>& pw) {
   pw->exits->SetNotify(nullptr);
   for (auto& w : waiters) w->TrySend(true);
   if (advise) {
-    ZLOG_INFO(kLog, "Proc {} is dead({}), advising master...", pw->proc->GetName(),
-              res ? res->msg : "<nil>");
+    ZLOG_INFO(kLog, "Proc {} is dead({}), advising master...", name,
+              res ? "<nil>" : res.error().msg);
     restart_proc_->Send(pw->proc);
   }
   ZLOG_INFO(kLog, "Proc {} watcher stopped", name);
 }
 
 Completion Watcher::StopWatcher(const std::string& name) {
-  auto done = std::make_shared<Chan<bool>>(1);
+  auto done = std::make_shared<Queue<bool>>(1);
   std::lock_guard lk(mu_);
   auto it = watch_procs_.find(name);
   if (it == watch_procs_.end()) return nullptr;

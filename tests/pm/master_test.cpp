@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,32 @@ TEST(Master, EmptyTableAndLifecycle) {
   EXPECT_EQ(i2["status"], "stopped");
   EXPECT_EQ(i2["pid"], "-1");
   ASSERT_TRUE((*m2)->Stop());
+}
+
+// The pause between a keep-alive service's exit and its restart holds the master's lock;
+// a daemon stop must not wait it out.
+TEST(Master, StopCutsTheRestartPauseShort) {
+  zvtest::TempDir d;
+  MasterOptions o;
+  o.stop_timeout = 2s;
+  o.restart_pause = 120s;
+  auto m = Master::InitMaster(d / "pm/config.toml", o);
+  ASSERT_TRUE(m) << m.error().msg;
+  Bin b;
+  b.Name = "flap";
+  b.Cmd = "sh";
+  b.Args = {"-c", "sleep 1"};
+  b.KeepAlive = true;
+  ASSERT_TRUE((*m)->EnableBin(b));
+  auto procs = (*m)->ListProcs();
+  ASSERT_EQ(procs.size(), 1u);
+  // Counted as the restart begins, before the pause.
+  ASSERT_TRUE(zvtest::WaitFor([&] { return procs[0]->StatusCopy().Restarts == 1; }, 30));
+  auto stop = std::async(std::launch::async, [&] { return (*m)->Stop(); });
+  // Generous: only a stop that waits for the pause fails this.
+  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(stop.get());
+  EXPECT_FALSE(procs[0]->IsAlive());
 }
 
 }  // namespace

@@ -73,14 +73,14 @@ TEST(Proc, StartMergesEnvironmentCapturesOutputAndWritesPidFile) {
   setenv("ZVTEST_PM_X", "daemon", 1);
   auto p = MakeProc(d, "web", "sh", {"-c", "echo \"$A|$E|$ZVTEST_PM_X|${E+set}\"; echo oops >&2"});
   p->Envs = {"A=b=c", "E=", "ZVTEST_PM_X=svc"};
-  auto q = p->Start();
+  auto q = p->Start("");
   ASSERT_TRUE(q) << q.error().msg;
   EXPECT_EQ(p->StatusCopy().Status, "started");
   EXPECT_GT(p->StatusCopy().StartTime, 0);
   EXPECT_EQ(zvtest::ReadFile(p->Pidfile), std::to_string(p->Pid()));
   auto res = (*q)->RecvFor(10s);
   ASSERT_TRUE(res.has_value());
-  EXPECT_FALSE(res->has_value()) << "exit status 0 reports no error";
+  EXPECT_TRUE(*res) << "exit status 0 reports no error";
   EXPECT_EQ(WaitOutput(p->Outfile, "\n"), "b=c||svc|set\n");
   EXPECT_EQ(WaitOutput(p->Errfile, "oops"), "oops\n");
   unsetenv("ZVTEST_PM_X");
@@ -90,13 +90,13 @@ TEST(Proc, StartFailures) {
   zvtest::TempDir d;
   auto p = MakeProc(d, "web", "sh", {"-c", "true"});
   p->Envs = {"A"};
-  auto r = p->Start();
+  auto r = p->Start("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "invalid segs: A");
   EXPECT_FALSE(p->IsAlive());
 
   auto missing = MakeProc(d, "nope", "zv-no-such-program", {});
-  EXPECT_FALSE(missing->Start());
+  EXPECT_FALSE(missing->Start(""));
   auto stop = missing->Stop(1s);
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().msg, "Process does not exist.");
@@ -107,11 +107,11 @@ TEST(Proc, CommandResolution) {
   zvtest::TempDir d;
   // A bare name is found on the daemon's PATH.
   auto s = MakeProc(d, "s", "sleep", {"0"});
-  auto q = s->Start();
+  auto q = s->Start("");
   ASSERT_TRUE(q) << q.error().msg;
   auto rs = (*q)->RecvFor(10s);
   ASSERT_TRUE(rs);
-  EXPECT_FALSE(rs->has_value());
+  EXPECT_TRUE(*rs);
 
   // A relative path is taken relative to the working directory.
   std::filesystem::create_directories(d / "wd");
@@ -119,17 +119,17 @@ TEST(Proc, CommandResolution) {
   chmod((d / "wd/run.sh").c_str(), 0755);
   auto r = MakeProc(d, "r", "./run.sh", {});
   r->WorkingDir = d / "wd";
-  auto q2 = r->Start();
+  auto q2 = r->Start("");
   ASSERT_TRUE(q2) << q2.error().msg;
   EXPECT_EQ(WaitOutput(r->Outfile, "\n"), "ran in " + (d / "wd") + "\n");
 
   // A failing program reports its exit status.
   auto f = MakeProc(d, "f", "sh", {"-c", "exit 3"});
-  auto q3 = f->Start();
+  auto q3 = f->Start("");
   ASSERT_TRUE(q3);
   auto rf = (*q3)->RecvFor(10s);
-  ASSERT_TRUE(rf && rf->has_value());
-  EXPECT_EQ((*rf)->msg, "exit status 3");
+  ASSERT_TRUE(rf && !*rf);
+  EXPECT_EQ(rf->error().msg, "exit status 3");
 }
 
 TEST(Proc, ChrootStartsInNewRootAndLeavesDaemonAlone) {
@@ -141,7 +141,7 @@ TEST(Proc, ChrootStartsInNewRootAndLeavesDaemonAlone) {
   ASSERT_TRUE(getcwd(before, sizeof before));
   auto p = MakeProc(d, "c", "bash", {"-c", "echo \"$PWD|$(pwd)\"; [ -e /bin/bash ] && echo inside"});
   p->Chroot = d / "root";
-  auto q = p->Start();
+  auto q = p->Start("");
   ASSERT_TRUE(q) << q.error().msg;
   EXPECT_EQ(WaitOutput(p->Outfile, "inside"), "/|/\ninside\n");
   char after[4096];
@@ -153,7 +153,7 @@ TEST(Proc, ChrootStartsInNewRootAndLeavesDaemonAlone) {
 TEST(Proc, StopKillsServiceIgnoringSigtermAfterTimeout) {
   zvtest::TempDir d;
   auto p = MakeProc(d, "stubborn", "sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"});
-  auto q = p->Start();
+  auto q = p->Start("");
   ASSERT_TRUE(q);
   WaitOutput(p->Outfile, "ready");
   pid_t pid = static_cast<pid_t>(p->Pid());
@@ -164,8 +164,8 @@ TEST(Proc, StopKillsServiceIgnoringSigtermAfterTimeout) {
   EXPECT_FALSE(p->IsAlive());
   EXPECT_TRUE(Gone(pid));
   auto res = (*q)->RecvFor(5s);
-  ASSERT_TRUE(res && res->has_value());
-  EXPECT_EQ((*res)->msg, "signal: killed");
+  ASSERT_TRUE(res && !*res);
+  EXPECT_EQ(res->error().msg, "signal: killed");
   EXPECT_EQ(p->StatusCopy().Status, "waiting-stopped");
 }
 
@@ -173,7 +173,7 @@ TEST(Proc, ExitedLeaderTakesItsGroupAlong) {
   zvtest::TempDir d;
   auto p = MakeProc(d, "parent", "sh", {"-c", "sleep 300 & echo $! > kid; exit 0"});
   p->WorkingDir = d.path();
-  auto q = p->Start();
+  auto q = p->Start("");
   ASSERT_TRUE(q);
   ASSERT_TRUE((*q)->RecvFor(10s));
   std::string kid = zvtest::ReadFile(d / "kid");
@@ -194,7 +194,7 @@ TEST(Proc, OutputWithoutLineEndsRollsAtTwiceTheLimit) {
   constexpr uint64_t kTotal = 110000000, kHardCap = 102400000;
   auto p = MakeProc(d, "bar", "sh",
                     {"-c", "yes 'progress 42%' | tr '\\n' '\\r' | head -c " + std::to_string(kTotal)});
-  auto q = p->Start();
+  auto q = p->Start("");
   ASSERT_TRUE(q) << q.error().msg;
   ASSERT_TRUE((*q)->RecvFor(60s));
   const std::string roll = p->Outfile + ".1", gz = roll + ".gz";
@@ -217,20 +217,18 @@ TEST(Proc, ShellAddedOnlyForDiagnosticNames) {
   const char* old_shell = getenv("SHELL");
   std::string saved = old_shell ? old_shell : "";
   unsetenv("SHELL");
-  setenv("ZORVANE_WORKSPACE", "/opt/w", 1);
   for (auto [name, want] : {std::pair{"dummy", "/opt/w/.psh/bin/bash|"},
                             std::pair{"web", "|"}}) {
     auto p = MakeProc(d, name, "sh", {"-c", "echo \"$SHELL|\""});
-    auto q = p->Start();
+    auto q = p->Start("/opt/w");
     ASSERT_TRUE(q);
     EXPECT_EQ(WaitOutput(p->Outfile, "\n"), std::string(want) + "\n") << name;
   }
   // A service entry of its own is kept.
   auto own = MakeProc(d, "vekt", "sh", {"-c", "echo \"$SHELL|\""});
   own->Envs = {"SHELL=/bin/mine"};
-  ASSERT_TRUE(own->Start());
+  ASSERT_TRUE(own->Start("/opt/w"));
   EXPECT_EQ(WaitOutput(own->Outfile, "\n"), "/bin/mine|\n");
-  unsetenv("ZORVANE_WORKSPACE");
   if (!saved.empty()) setenv("SHELL", saved.c_str(), 1);
 }
 
@@ -248,7 +246,7 @@ TEST(Proc, DeleteOfNeverStartedServiceRemovesItsFolder) {
 TEST(Proc, StatusOfStoppedAndRunningService) {
   zvtest::TempDir d;
   auto p = MakeProc(d, "st", "sleep", {"30"});
-  ASSERT_TRUE(p->Start());
+  ASSERT_TRUE(p->Start(""));
   auto st = p->GetStatus();
   EXPECT_EQ(st.Uptime, "0s");
   EXPECT_TRUE(st.Sys.has_value());
@@ -263,15 +261,15 @@ TEST(Watcher, ExitIsHandedOverUnlessStopped) {
   zvtest::TempDir d;
   Watcher w;
   auto p = MakeProc(d, "w1", "sh", {"-c", "exit 2"});
-  auto q = p->Start();
+  auto q = p->Start("");
   ASSERT_TRUE(q);
   w.AddProcWatcher(p, *q, 1s);
   auto got = w.RestartProc().RecvFor(10s);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ((*got)->GetName(), "w1");
+  EXPECT_EQ((*got)->Name, "w1");
 
   auto s = MakeProc(d, "w2", "sleep", {"30"});
-  auto q2 = s->Start();
+  auto q2 = s->Start("");
   ASSERT_TRUE(q2);
   w.AddProcWatcher(s, *q2, 1s);
   auto done = w.StopWatcher("w2");

@@ -275,14 +275,13 @@ TEST_F(InvokerTest, StreamingMethods) {
   };
   for (const auto& c : cases) {
     peer_.On("deviceconfig", "ListAndExec", [&](const Request&) { return c.frames; });
-    rpc::Queue<rpc::ExecRet> q(8);
-    rpc::Canceller cancel;
+    Queue<rpc::ExecRet> q(8);
     dc::listAndExecReq req;
     req.Action.Name = "reboot";
-    auto r = inv.ListAndExec(req, q, &cancel);
+    auto r = inv.ListAndExec(req, q, {});
     EXPECT_EQ(r ? "" : r.error().msg, c.error);
     size_t n = 0;
-    while (q.Pop(0ms)) ++n;
+    while (q.TryRecv()) ++n;
     EXPECT_EQ(n, c.delivered);
   }
 
@@ -297,16 +296,38 @@ TEST_F(InvokerTest, StreamingMethods) {
     r.Type = "select_item";
     return std::vector<std::string>(4, MgmtPeer::Encode(r));
   });
-  rpc::Queue<rpc::SelectRet> small(1);
-  rpc::Canceller cancel;
+  Queue<rpc::SelectRet> small(1);
+  std::stop_source cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    cancel.Cancel();
+    cancel.request_stop();
   });
-  auto r = inv.SelectTags({}, small, &cancel);
+  auto r = inv.SelectTags({}, small, cancel.get_token());
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "context canceled");
+
+  // A stop also ends a read that waits for a server that does not answer.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  peer_.On("deviceconfig", "SelectTags", [answered](const Request&) {
+    answered.wait();
+    return std::vector<std::string>{};
+  });
+  Queue<rpc::SelectRet> roomy(8);
+  std::stop_source stop_read;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop_read.request_stop();
+  });
+  auto silent = std::async(std::launch::async, [&] { return inv.SelectTags({}, roomy, stop_read.get_token()); });
+  const bool ended = silent.wait_for(30s) == std::future_status::ready;
+  answer.set_value();
+  stopper.join();
+  ASSERT_TRUE(ended) << "the read outlived the stop";
+  auto rs = silent.get();
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().msg, "context canceled");
 
   peer_.On("deviceconfig", "Select", [](const Request&) {
     dc::selectRes a, b;

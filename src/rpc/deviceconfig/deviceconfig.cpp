@@ -70,23 +70,32 @@ Result<std::vector<std::string>> Invoker::Select(const CommonFilterParams& filte
 
 template <class T>
 Result<> Invoker::Stream(const char* method, const CommonFilterParams* filter,
-                         const listAndExecReq* req, Queue<T>& out, Canceller* cancel, bool exec) {
+                         const listAndExecReq* req, Queue<T>& out, std::stop_token stop, bool exec) {
   auto conn = filter ? Begin(*dialer_, method, *filter) : Begin(*dialer_, method, *req);
   ZTRY(conn);
   tavlo::mux::Conn c = *conn;
-  // Cancellation must also end a read that waits for the server.
-  int watch = cancel ? cancel->Watch([c] { (void)c->Close(); }) : -1;
+  // A stop must also end a read that waits for the server: closing a stream ends only our
+  // side of it, a deadline in the past wakes the read. A read begun after the stop renews
+  // its deadline, so the loop looks at the stop before each one.
+  std::stop_callback end_read(stop, [c] {
+    c->SetReadDeadline(tavlo::rw::Clock::now());
+    (void)c->Close();
+  });
   Result<> result;
   for (;;) {
     T res;
+    if (stop.stop_requested()) {
+      result = Err(kCanceledText);
+      break;
+    }
     if (auto r = tavlo::rw::ReadMsgpackObject(*c, res); !r) {
-      result = (cancel && cancel->Cancelled()) ? Err(kCanceledText) : tl::unexpected(r.error());
+      result = stop.stop_requested() ? Err(kCanceledText) : tl::unexpected(r.error());
       break;
     }
     const std::string type = res.Type;
     const std::string error = res.Res.Error;
-    if (auto p = out.Push(std::move(res), cancel); !p) {
-      result = p;
+    if (!out.Send(std::move(res), stop)) {
+      result = Err(kCanceledText);
       break;
     }
     if (!exec) {
@@ -99,18 +108,17 @@ Result<> Invoker::Stream(const char* method, const CommonFilterParams* filter,
       break;
     }
   }
-  if (cancel) cancel->Unwatch(watch);
   (void)c->Close();
   return result;
 }
 
 Result<> Invoker::SelectTags(const CommonFilterParams& filter, Queue<SelectRet>& out,
-                             Canceller* cancel) {
-  return Stream("SelectTags", &filter, nullptr, out, cancel, false);
+                             std::stop_token stop) {
+  return Stream("SelectTags", &filter, nullptr, out, std::move(stop), false);
 }
 
-Result<> Invoker::ListAndExec(const listAndExecReq& req, Queue<ExecRet>& out, Canceller* cancel) {
-  return Stream("ListAndExec", nullptr, &req, out, cancel, true);
+Result<> Invoker::ListAndExec(const listAndExecReq& req, Queue<ExecRet>& out, std::stop_token stop) {
+  return Stream("ListAndExec", nullptr, &req, out, std::move(stop), true);
 }
 
 Result<std::pair<int64_t, int64_t>> Invoker::UpdateMany(const updateManyReq& req) {
