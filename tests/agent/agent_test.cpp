@@ -307,6 +307,29 @@ TEST_F(AgentTest, ASilentServerWedgesNeitherTheFetchNorTheReports) {
   EXPECT_TRUE(LogHas("failed to notify: i/o deadline reached")) << Log();
 }
 
+// The owner lets go of the agent while the manager's worker waits inside a report: the agent
+// and its manager end on the owner's side, never on the worker inside its reporter call.
+TEST_F(AgentTest, LettingGoDuringAReportEndsTheAgentOnTheOwnersSide) {
+  zvtest::WriteFile(rt_.ws + "/registered", "");
+  peer_.SetConfig(Device("boxT", {Script("a", "S|a")}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  peer_.On("state", "SetState", [released](const testpeer::Request&) {
+    released.wait_for(60s);
+    return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::ServerRes{})};
+  });
+  auto a = NewAgent();
+  started_ = std::async(std::launch::async, [raw = a.get()] { return raw->Start(); });
+  ASSERT_TRUE(peer_.WaitRequests("state", "SetState", 1, 30s)) << Log();
+  auto gone = std::async(std::launch::async, [&a] { a.reset(); });
+  const bool let_go = gone.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(let_go) << Log();  // the report in flight did not hold the owner up
+  ASSERT_EQ(started_.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(started_.get());
+  EXPECT_TRUE(LogHas("[name:a ver:1] failed to notify")) << Log();
+}
+
 TEST_F(AgentTest, ReportedReasonIsCutAtSixtyFourBytes) {
   peer_.SetConfig(Device("boxT", {}));
   auto a = NewAgent();
