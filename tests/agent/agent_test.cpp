@@ -59,7 +59,7 @@ class AgentTest : public ::testing::Test {
     SetDeviceRootForTest("");
   }
 
-  std::shared_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
+  std::unique_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
     AgentOptions o;
     o.start_pause = 0ms;
     o.fetch_retry = 200ms;
@@ -70,9 +70,9 @@ class AgentTest : public ::testing::Test {
     return agent::agent::New("boxT", supplier, "box", rt_.ws, servers, "1.0.0-20240101000000", o);
   }
 
-  void StartAgent(std::shared_ptr<agent::agent> a) {
+  void StartAgent(std::unique_ptr<agent::agent> a) {
     agent_ = std::move(a);
-    started_ = std::async(std::launch::async, [a = agent_] { return a->Start(); });
+    started_ = std::async(std::launch::async, [a = agent_.get()] { return a->Start(); });
   }
   void StopAgent() {
     if (!agent_) return;
@@ -101,7 +101,7 @@ class AgentTest : public ::testing::Test {
   zvtest::RuntimeWorkspace rt_;
   std::string log_;
   testpeer::MgmtPeer peer_;
-  std::shared_ptr<agent::agent> agent_;
+  std::unique_ptr<agent::agent> agent_;
   std::future<Result<>> started_;
 };
 
@@ -173,7 +173,7 @@ TEST(AgentStartState, LocalAndRemoteTable) {
     o.fetch_retry = std::chrono::milliseconds(100);
     o.timepoint_reporter = false;
     auto a = agent::agent::New("boxS", "sup1", "box", rt.ws, {{0, "127.0.0.1", peer.Port()}}, "1.0.0-20240101000000", o);
-    auto started = std::async(std::launch::async, [a] { return a->Start(); });
+    auto started = std::async(std::launch::async, [a = a.get()] { return a->Start(); });
     auto has = [&](const std::string& t) {
       return zvtest::WaitFor([&] { logging::Flush(); return zvtest::ReadFile(log).find(t) != std::string::npos; }, 20);
     };
