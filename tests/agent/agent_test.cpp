@@ -70,9 +70,11 @@ class AgentTest : public ::testing::Test {
     return agent::agent::New("boxT", supplier, "box", rt_.ws, servers, "1.0.0-20240101000000", o);
   }
 
-  void StartAgent(std::unique_ptr<agent::agent> a) {
+  // The fixture owns the agent; the test keeps a plain pointer.
+  agent::agent* StartAgent(std::unique_ptr<agent::agent> a) {
     agent_ = std::move(a);
     started_ = std::async(std::launch::async, [a = agent_.get()] { return a->Start(); });
+    return agent_.get();
   }
   void StopAgent() {
     if (!agent_) return;
@@ -214,8 +216,7 @@ TEST_F(AgentTest, CachedConfigurationRunsAtOnceWhileTheServerIsDown) {
 
 TEST_F(AgentTest, TriggerCommands) {
   peer_.SetConfig(Device("boxT", {Script("a:b", "S|ok")}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(zvtest::WaitFor([&] { return Reported("a:b").has_value(); }, 30)) << Log();
 
   const size_t before = peer_.Requests().size();
@@ -243,8 +244,7 @@ TEST_F(AgentTest, TriggerCommands) {
 
 TEST_F(AgentTest, TwoSyncsAtOnceFetchOnce) {
   peer_.SetConfig(Device("boxT", {}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Current config state:")) << Log();
   // When the first Get came before the session was up, a start-up fetch is still retrying;
   // a sync during it would be refused before the held one is reached.
@@ -332,8 +332,7 @@ TEST_F(AgentTest, LettingGoDuringAReportEndsTheAgentOnTheOwnersSide) {
 
 TEST_F(AgentTest, ReportedReasonIsCutAtSixtyFourBytes) {
   peer_.SetConfig(Device("boxT", {}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Current config state:")) << Log();
   config::ConfigResult r;
   r.Name = "long";
@@ -388,8 +387,7 @@ TEST_F(AgentTest, TemporaryIdentityNeverTurnsGreen) {
 
 TEST_F(AgentTest, AnEmptyServerListKeepsTheCurrentOne) {
   peer_.SetConfig(Device("boxT", {}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Already connected to the best server(")) << Log();
   EXPECT_EQ(a->ServerDialer().GetCurrentServer().Port, peer_.Port());
 }
@@ -397,8 +395,7 @@ TEST_F(AgentTest, AnEmptyServerListKeepsTheCurrentOne) {
 TEST_F(AgentTest, ReconnectStaysOnTheBestServerAndMovesOtherwise) {
   peer_.SetConfig(Device("boxT", {}));
   peer_.SetServerList({{3, "127.0.0.1", peer_.Port()}});
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   // The first connection fetches the server's list and finds itself on its best server.
   ASSERT_TRUE(LogHas("Already connected to the best server(0:127.0.0.1:" + std::to_string(peer_.Port()) + ")")) << Log();
   auto session = peer_.WaitSession(5s);
