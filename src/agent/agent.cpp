@@ -6,6 +6,7 @@
 #include "common/fileutil.h"
 #include "common/device.h"
 #include "common/codec_decl.h"
+#include "common/sleep.h"
 #include "common/utf8.h"
 #include "nodeinfo/ops.h"
 #include "rpc/exec/exec.h"
@@ -20,68 +21,71 @@ namespace {
 constexpr const char* kOS = "linux";
 constexpr const char* kArch = "arm64";
 
-// The session library and the manager hold their callbacks strongly; these hold the agent
-// weakly so that the agent can go while they still exist.
-class sessionEvents : public tavlo::AgentCallback {
+bool HasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+constexpr const char* kShutdownText = "the device was shutdown";
+
+}  // namespace
+
+class agent::sessionEvents : public tavlo::AgentCallback {
  public:
-  explicit sessionEvents(std::weak_ptr<agent> a) : a_(std::move(a)) {}
+  explicit sessionEvents(agent& a) : a_(&a), gate_(a.gate_) {}
   void OnConnect(const std::string& name) override {
-    if (auto a = a_.lock()) a->OnConnect(name);
+    if (auto in = gate_->Enter()) a_->OnConnect(name);
   }
   void OnDisconnect(const std::string& name) override {
-    if (auto a = a_.lock()) a->OnDisconnect(name);
+    if (auto in = gate_->Enter()) a_->OnDisconnect(name);
   }
   void OnStart(const std::string&) override {}
   void OnStop(const std::string&) override {}
 
  private:
-  std::weak_ptr<agent> a_;
+  agent* a_;
+  std::shared_ptr<CallGate> gate_;
 };
 
-class reporter : public manager::Reporter {
+class agent::reporter : public manager::Reporter {
  public:
-  explicit reporter(std::weak_ptr<agent> a) : a_(std::move(a)) {}
+  explicit reporter(agent& a) : a_(&a), gate_(a.gate_) {}
   Result<> Notify(const config::ConfigResult& r) override {
-    auto a = a_.lock();
-    if (!a) return Err("the device was shutdown");
-    return a->Notify(r);
+    auto in = gate_->Enter();
+    if (!in) return Err(kShutdownText);
+    return a_->Notify(r);
   }
 
  private:
-  std::weak_ptr<agent> a_;
+  agent* a_;
+  std::shared_ptr<CallGate> gate_;
 };
 
-class coreControl : public control::AgentControl {
+class agent::coreControl : public control::AgentControl {
  public:
-  explicit coreControl(std::weak_ptr<agent> a) : a_(std::move(a)) {}
+  explicit coreControl(agent& a) : a_(&a), gate_(a.gate_) {}
   std::string BoxID() const override {
-    auto a = a_.lock();
-    return a ? a->id() : std::string();
+    auto in = gate_->Enter();
+    return in ? a_->id() : std::string();
   }
   std::shared_ptr<rpc::deviceconfig::Invoker> ConfigInvoker() override {
-    auto a = a_.lock();
-    return a ? a->ConfigInvoker() : nullptr;
+    auto in = gate_->Enter();
+    return in ? a_->ConfigInvoker() : nullptr;
   }
   Result<> Uninstall() override {
-    auto a = a_.lock();
-    if (!a) return Err("the device was shutdown");
-    return a->uninstall();
+    auto in = gate_->Enter();
+    if (!in) return Err(kShutdownText);
+    return a_->uninstall();
   }
   bool UnderSupervisor() const override {
-    auto a = a_.lock();
-    return a && a->UnderSupervisor();
+    auto in = gate_->Enter();
+    return in && a_->UnderSupervisor();
   }
 
  private:
-  std::weak_ptr<agent> a_;
+  agent* a_;
+  std::shared_ptr<CallGate> gate_;
 };
 
-bool HasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-}  // namespace
-
-std::shared_ptr<control::AgentControl> NewAgentControl(std::weak_ptr<agent> a) {
-  return std::make_shared<coreControl>(std::move(a));
+std::shared_ptr<control::AgentControl> NewAgentControl(agent& a) {
+  return std::make_shared<agent::coreControl>(a);
 }
 
 std::string CutUtf8(const std::string& s, size_t max) {
@@ -112,19 +116,18 @@ agent::agent(const std::string& id, const std::string& supplierID, const std::st
   serverDialer_ = std::make_shared<multiserver::MultiServerDialer>(id_, std::move(serverList));
 }
 
-std::shared_ptr<agent> agent::New(const std::string& id, const std::string& supplierID,
+std::unique_ptr<agent> agent::New(const std::string& id, const std::string& supplierID,
                                   const std::string& cls, const std::string& workspace,
                                   std::vector<config::Server> serverList, const std::string& version,
                                   AgentOptions opts) {
-  std::shared_ptr<agent> a(new agent(id, supplierID, cls, workspace, std::move(serverList), version, std::move(opts)));
+  std::unique_ptr<agent> a(new agent(id, supplierID, cls, workspace, std::move(serverList), version, std::move(opts)));
   a->Init();
   return a;
 }
 
-// The parts that need the agent's own shared pointer.
+// The session and the callbacks that others hold.
 void agent::Init() {
-  std::weak_ptr<agent> self = weak_from_this();
-  manager_->SetReporter(std::make_shared<reporter>(self));
+  manager_->SetReporter(std::make_shared<reporter>(*this));
 
   auto listener = std::make_shared<tavlo::UnixListener>(JoinPath(workspace_, "zorvane.sock"));
   std::map<std::string, std::string> meta = {
@@ -132,9 +135,9 @@ void agent::Init() {
   sagent_ = tavlo::NewAgent("zorvane-agent", id_, listener, serverDialer_, {}, meta);
 
   auto trig = std::make_shared<tavlo::apps::trigger::funcTrigger>(
-      [self](const std::string& in) -> Result<std::string> {
-        auto a = self.lock();
-        if (!a) return Err("the device was shutdown");
+      [a = this, gate = gate_](const std::string& in) -> Result<std::string> {
+        auto pass = gate->Enter();
+        if (!pass) return Err(kShutdownText);
         return a->OnTrigger(in);
       });
   auto exec = rpc::exec::NewHandler(pshFactory_);
@@ -145,10 +148,10 @@ void agent::Init() {
   (void)sagent_->RegisterHandler(0, rpc::exec::INDICATOR, exec);
   (void)sagent_->RegisterHandler(0, rpc::login::INDICATOR, login);
   (void)sagent_->RegisterHandler(1, control::AGENT_INDICATOR,
-                                 std::make_shared<control::agentHandler>(NewAgentControl(self)));
+                                 std::make_shared<control::agentHandler>(NewAgentControl(*this)));
   (void)sagent_->RegisterHandler(1, rpc::exec::INDICATOR, exec);
   (void)sagent_->RegisterHandler(1, rpc::login::INDICATOR, login);
-  sagent_->SetCallback(std::make_shared<sessionEvents>(self), false);
+  sagent_->SetCallback(std::make_shared<sessionEvents>(*this), false);
 
   if (class_ == "box" && opts_.timepoint_reporter) {
     ZLOG_INFO(log_, "start timepoint");
@@ -162,20 +165,11 @@ void agent::Init() {
   }
 }
 
-agent::~agent() {
-  shutdown_ = true;
-  stop_.request_stop();
-  stop_cv_.notify_all();
-  if (sagent_) (void)sagent_->Stop();
-  tasks_.JoinAll();
-}
+agent::~agent() { (void)Stop(); }
 
 std::string agent::CachePath() const { return JoinPath(JoinPath(workspace_, "config"), "config.yaml"); }
 
-bool agent::Pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lk(stop_mu_);
-  return !stop_cv_.wait_for(lk, d, [&] { return shutdown_.load(); });
-}
+bool agent::Pause(std::chrono::milliseconds d) { return SleepFor(d, stop_.get_token()); }
 
 std::optional<agent::Invokers> agent::GetInvokers() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -241,7 +235,9 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
 }
 
 Result<> agent::Start() {
-  if (shutdown_) return {};  // stopped before it started: nothing to run
+  // Stop waits for Start to return.
+  auto pass = gate_->Enter();
+  if (!pass) return {};  // stopped before it started: nothing to run
   ZLOG_INFO(log_, "Version {}", version_);
   ZLOG_INFO(log_, "Loading device config from local ....");
   std::optional<config::DeviceConfig> local;
@@ -266,10 +262,12 @@ Result<> agent::Start() {
     ZLOG_ERROR(log_, "Failed to start tavlo agent: {}", r.error().msg);
     return r;
   }
+  // A Stop that came between the start above and its request would have found no session.
+  if (stop_.stop_requested()) return sagent_->Stop();
   Pause(opts_.start_pause);
 
   auto server = Register();
-  if (!server && shutdown_) return {};  // the registration was cut short by Stop
+  if (!server && stop_.stop_requested()) return {};  // the registration was cut short by Stop
   ZTRY(server);
   if (!*server) {
     ZLOG_INFO(log_, "Loading device config from server ....");
@@ -295,7 +293,6 @@ void agent::ApplyStartState(const std::optional<config::DeviceConfig>& local,
   m.Class = class_;
   if (auto r = nodeinfo::MetaUpdate(workspace_, m); !r) ZLOG_WARN(log_, "failed to update node meta: {}", r.error().msg);
 
-  auto self = shared_from_this();
   if (local && server) {
     OnUpdate(local);
     OnUpdate(server);
@@ -303,13 +300,13 @@ void agent::ApplyStartState(const std::optional<config::DeviceConfig>& local,
   } else if (local) {
     fetchAllow_ = true;
     OnUpdate(local);
-    tasks_.Go([self] { self->fetchOnce(); });
+    tasks_.Go([this] { fetchOnce(); });
   } else if (server) {
     fetchAllow_ = true;
     OnUpdate(server);
   } else {
     fetchAllow_ = true;
-    tasks_.Go([self] { self->fetchOnce(); });
+    tasks_.Go([this] { fetchOnce(); });
   }
 }
 
@@ -320,7 +317,7 @@ void agent::fetchOnce() {
     return;
   }
   std::optional<config::DeviceConfig> c;
-  while (!shutdown_) {
+  while (!stop_.stop_requested()) {
     auto inv = GetInvokers();
     auto r = inv ? inv->config->Get(id_) : Result<config::DeviceConfig>(Err("agent not started"));
     if (r) {
@@ -338,7 +335,7 @@ void agent::fetchOnce() {
 }
 
 void agent::OnUpdate(const std::optional<config::DeviceConfig>& in) {
-  if (!in || shutdown_) return;
+  if (!in || stop_.stop_requested()) return;
   config::DeviceConfig c = *in;
   psh::SourceMap sources;
   for (const auto& e : c.Extensions.ExecutableExtensions) sources[e.Name] = std::string(e.Bytes.begin(), e.Bytes.end());
@@ -377,13 +374,12 @@ Result<> agent::Notify(const config::ConfigResult& in) {
 void agent::OnConnect(const std::string&) {
   if (supplierID_ != "999999") (void)SetStatusLed("green");  // always succeeds
   ZLOG_INFO(log_, "connected to server: {}", serverDialer_->GetCurrentServer().String());
-  auto self = shared_from_this();
   if (serverListInited_) {
-    tasks_.Go([self] { self->fetchOnce(); });
+    tasks_.Go([this] { fetchOnce(); });
   } else {
     ZLOG_INFO(log_, "full server list is not available, try reconnect to get all servers");
-    tasks_.Go([self] {
-      if (auto r = self->Reconnect(); !r) ZLOG_WARN(self->log_, "Reconnect failed: {}", r.error().msg);
+    tasks_.Go([this] {
+      if (auto r = Reconnect(); !r) ZLOG_WARN(log_, "Reconnect failed: {}", r.error().msg);
     });
   }
 }
@@ -405,15 +401,14 @@ Result<> agent::Reconnect() {
     return {};
   }
   ZLOG_INFO(log_, "Current server({}) is not best, reconnect...", current);
-  auto self = shared_from_this();
-  tasks_.Go([self] {
-    if (self->Pause(self->opts_.reconnect_close_delay)) (void)self->serverDialer_->ForceClose();
+  tasks_.Go([this] {
+    if (Pause(opts_.reconnect_close_delay)) (void)serverDialer_->ForceClose();
   });
   return {};
 }
 
 Result<std::string> agent::OnTrigger(const std::string& input) {
-  if (shutdown_) return Err("the device was shutdown");
+  if (stop_.stop_requested()) return Err(kShutdownText);
   if (HasPrefix(input, "sync")) {
     fetchOnce();
     return std::string();
@@ -433,17 +428,22 @@ Result<std::string> agent::OnTrigger(const std::string& input) {
 }
 
 Result<> agent::Stop() {
-  shutdown_ = true;
+  std::lock_guard<std::mutex> lk(stop_mu_);
   stop_.request_stop();
-  stop_cv_.notify_all();
-  (void)manager_->Stop();  // always succeeds
-  return sagent_->Stop();
+  // The session first: it ends the calls to the server that the others may wait in.
+  auto r = sagent_->Stop();
+  gate_->Close();
+  tasks_.JoinAll();
+  (void)manager_->Stop();  // always succeeds; its reports are refused from here
+  if (timepoint_.joinable()) {
+    timepoint_.request_stop();
+    timepoint_.join();
+  }
+  return r;
 }
 
 Result<> agent::uninstall() {
-  shutdown_ = true;
   stop_.request_stop();
-  stop_cv_.notify_all();
   ZLOG_INFO(log_, "Uninstall all config ...");
   if (auto r = manager_->Uninstall(); !r) return Errf("failed to uninstall all config: {}", r.error().msg);
   return {};

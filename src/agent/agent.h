@@ -5,10 +5,10 @@
 // reports every result.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "agent/control/control.h"
 #include "agent/manager/manager.h"
 #include "agent/multiserver/multiserver.h"
+#include "common/gate.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "psh/extension.h"
@@ -52,18 +53,24 @@ struct AgentOptions {
 // The first max bytes of s, cut back to a character boundary.
 std::string CutUtf8(const std::string& s, size_t max);
 
-class agent : public std::enable_shared_from_this<agent> {
+// One owner (the bring-up) holds it. Stop stops and joins everything it started; callbacks
+// that others hold reach it through a gate that Stop closes, so it can go right after.
+class agent {
  public:
-  static std::shared_ptr<agent> New(const std::string& id, const std::string& supplierID,
+  static std::unique_ptr<agent> New(const std::string& id, const std::string& supplierID,
                                     const std::string& cls, const std::string& workspace,
                                     std::vector<config::Server> serverList,
                                     const std::string& version, AgentOptions opts = {});
+  // Stops first; never on one of the agent's own threads.
   ~agent();
   agent(const agent&) = delete;
   agent& operator=(const agent&) = delete;
 
   // Runs until the session daemon stops.
   Result<> Start();
+  // Ends the session and its streams, waits for Start and every call that came in through a
+  // callback, joins the agent's tasks, the manager's worker and the time-point reporter.
+  // Idempotent.
   Result<> Stop();
 
   void OnConnect(const std::string& name);
@@ -88,6 +95,12 @@ class agent : public std::enable_shared_from_this<agent> {
   agent(const std::string& id, const std::string& supplierID, const std::string& cls,
         const std::string& workspace, std::vector<config::Server> serverList,
         const std::string& version, AgentOptions opts);
+  // The adapters that others call back through: a plain pointer and the gate.
+  class sessionEvents;
+  class reporter;
+  class coreControl;
+  friend std::shared_ptr<control::AgentControl> NewAgentControl(agent& a);
+
   void Init();
   void fetchOnce();
   Result<config::DeviceConfig> configFromLocal();
@@ -110,7 +123,7 @@ class agent : public std::enable_shared_from_this<agent> {
   std::shared_ptr<psh::PshFactory> pshFactory_;
   std::unique_ptr<manager::Manager> manager_;
   std::shared_ptr<multiserver::MultiServerDialer> serverDialer_;
-  std::shared_ptr<tavlo::Agent> sagent_;
+  std::unique_ptr<tavlo::Agent> sagent_;
 
   struct Invokers {
     std::shared_ptr<rpc::deviceconfig::Invoker> config;
@@ -124,17 +137,16 @@ class agent : public std::enable_shared_from_this<agent> {
   std::optional<Invokers> GetInvokers();
 
   std::atomic<bool> fetchAllow_{false};
-  std::atomic<bool> shutdown_{false};
-  std::stop_source stop_;  // requested with shutdown_
   std::atomic<bool> serverListInited_{false};
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  std::stop_source stop_;  // requested by Stop and uninstall
+  std::mutex stop_mu_;     // one Stop at a time
+  const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
 
   std::jthread timepoint_;
-  TaskGroup tasks_;  // fetches and reconnects; joined before the rest goes
+  TaskGroup tasks_;  // fetches and reconnects; joined by Stop
 };
 
-// The agent behind its control service.
-std::shared_ptr<control::AgentControl> NewAgentControl(std::weak_ptr<agent> a);
+// The agent behind its control service; calls after Stop are refused.
+std::shared_ptr<control::AgentControl> NewAgentControl(agent& a);
 
 }  // namespace zorvane::agent

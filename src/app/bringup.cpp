@@ -358,8 +358,9 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
   auto servers = ResolveServerList(opts.remote_servers);
   agent::AgentOptions aopts;
   aopts.funcs = BuiltinFuncs(ws);
-  auto a = agent::agent::New(ids.BoxID, ids.SupplierID, opts.class_name, ws, std::move(servers), build::Version,
-                             std::move(aopts));
+  // The agent's one owner: its Stop below joins everything it runs, so it goes on this thread.
+  std::unique_ptr<agent::agent> a = agent::agent::New(ids.BoxID, ids.SupplierID, opts.class_name, ws,
+                                                       std::move(servers), build::Version, std::move(aopts));
   const char* addr = std::getenv("ZORVANE_OVERSEER_ADDRESS");
   const char* type = std::getenv("ZORVANE_OVERSEER_ADDRESS_TYPE");
   const char* path = std::getenv("ZORVANE_OVERSEER_API_PATH");

@@ -1,7 +1,9 @@
 #pragma once
 // Owner of short tasks (one per stream, connection or callback): finished tasks are reaped
-// when new ones start, and the owner's destruction joins whatever still runs.
+// when new ones start, and JoinAll (or the owner's destruction) joins whatever still runs.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <list>
 #include <memory>
@@ -9,6 +11,19 @@
 #include <thread>
 
 namespace zorvane {
+
+// Joins t unless it is the calling thread. A thread that would join itself means that its
+// owner was ended on one of its own threads: a fault, so the process ends with a message
+// that names it, in release builds too.
+template <class Thread>
+void JoinOther(Thread& t, const char* what) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    std::fprintf(stderr, "fatal: %s joins itself: its owner was ended on its own thread\n", what);
+    std::abort();
+  }
+  t.join();
+}
 
 class TaskGroup {
  public:
@@ -35,18 +50,16 @@ class TaskGroup {
                           done});
   }
 
+  // Also joins the tasks that running ones start meanwhile.
   void JoinAll() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) {
-      if (t.th.get_id() == std::this_thread::get_id()) {
-        t.th.detach();  // a task that ends its own owner; it returns right after this
-      } else {
-        t.th.join();
+    for (;;) {
+      std::list<Task> tasks;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        tasks.swap(tasks_);
       }
+      if (tasks.empty()) return;
+      for (auto& t : tasks) JoinOther(t.th, "a task group's task");
     }
   }
 

@@ -3,13 +3,13 @@
 // growing random delay when it breaks), hands every stream the server opens to a router, and
 // serves local connections on a listener with another router.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -49,7 +49,7 @@ class DaemonState {
 };
 
 // Start/stop state machine: Start runs OnStart and then OnRun in a task of its own; Stop
-// runs OnStop and waits until OnRun has returned. Both are idempotent.
+// runs OnStop and joins that task once OnRun has returned. Both are idempotent.
 class daemonState : public DaemonState {
  public:
   daemonState(DaemonCallback* daemon, std::shared_ptr<logger::Logger> log)
@@ -125,18 +125,20 @@ class ListenerSessionDaemon : public DaemonCallback {
   Result<> OnRun() override;
   Result<> OnStop() override;
 
-  // Test seams: the random source of the reconnect delays and the back-off sleep (which
-  // returns early when the daemon stops).
+  // Test seams: the random source of the reconnect delays and the back-off sleep (in place
+  // of the one that ends early when the daemon stops).
   std::function<std::unique_ptr<rand::Rand>()> new_rand = rand::NewRand;
   std::function<void(std::chrono::nanoseconds)> sleep_for;
   yamux::Config session_config = yamux::AgentClientConfig();
 
  private:
-  void ConnectLoop();
-  void OneSession();
+  void ConnectLoop(std::stop_token stop);
+  void OneSession(std::stop_token stop);
   void Deliver(void (SessionDaemonCallback::*event)());
-  void BackOff(std::chrono::nanoseconds d);
+  void BackOff(std::chrono::nanoseconds d, std::stop_token stop);
   void CloseSession();
+  std::stop_token StopToken();
+  void RequestStop();
   // Local connections whose handler still runs; all are closed when the daemon stops, so
   // that no idle client keeps it from ending.
   uint64_t TrackLocal(const mux::Conn& c);
@@ -148,10 +150,10 @@ class ListenerSessionDaemon : public DaemonCallback {
   std::shared_ptr<mux::Handler> handler_;
   std::shared_ptr<mux::Dialer> dialer_;
   std::shared_ptr<mux::Handler> sHandler_;
-  std::atomic<bool> stopping_{false};
   std::shared_ptr<logger::Logger> logger_;
 
-  std::mutex mu_;  // guards acceptor_, session_, callback_, async_, local_
+  std::mutex mu_;  // guards stop_, acceptor_, session_, callback_, async_, local_
+  std::stop_source stop_;  // a fresh one for every run
   std::shared_ptr<Acceptor> acceptor_;
   std::map<uint64_t, mux::Conn> local_;
   uint64_t next_local_ = 0;
@@ -159,10 +161,7 @@ class ListenerSessionDaemon : public DaemonCallback {
   std::shared_ptr<SessionDaemonCallback> callback_;
   bool async_ = false;
 
-  std::mutex sleep_mu_;
-  std::condition_variable sleep_cv_;
-
-  TaskGroup tasks_;  // streams, local connections, asynchronous callbacks
+  TaskGroup tasks_;  // streams, local connections, asynchronous callbacks; joined by each run
 };
 
 // ---- the library's agent object ----
@@ -199,8 +198,9 @@ class Agent {
 using AgentRouters = std::array<std::shared_ptr<mux::uint32MuxHandler>, 2>;
 
 // dialer yields raw connections to a server; the identity of name and the metadata are
-// written on each before the session starts.
-std::shared_ptr<Agent> NewAgent(const std::string& logtag, const std::string& name,
+// written on each before the session starts. Server dialers that outlive the agent fail
+// with "session not ready".
+std::unique_ptr<Agent> NewAgent(const std::string& logtag, const std::string& name,
                                 std::shared_ptr<Listener> listener,
                                 std::shared_ptr<mux::Dialer> dialer, AgentRouters handlers = {},
                                 std::map<std::string, std::string> metadata = {});

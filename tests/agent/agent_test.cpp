@@ -59,7 +59,7 @@ class AgentTest : public ::testing::Test {
     SetDeviceRootForTest("");
   }
 
-  std::shared_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
+  std::unique_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
     AgentOptions o;
     o.start_pause = 0ms;
     o.fetch_retry = 200ms;
@@ -70,9 +70,11 @@ class AgentTest : public ::testing::Test {
     return agent::agent::New("boxT", supplier, "box", rt_.ws, servers, "1.0.0-20240101000000", o);
   }
 
-  void StartAgent(std::shared_ptr<agent::agent> a) {
+  // The fixture owns the agent; the test keeps a plain pointer.
+  agent::agent* StartAgent(std::unique_ptr<agent::agent> a) {
     agent_ = std::move(a);
-    started_ = std::async(std::launch::async, [a = agent_] { return a->Start(); });
+    started_ = std::async(std::launch::async, [a = agent_.get()] { return a->Start(); });
+    return agent_.get();
   }
   void StopAgent() {
     if (!agent_) return;
@@ -101,7 +103,7 @@ class AgentTest : public ::testing::Test {
   zvtest::RuntimeWorkspace rt_;
   std::string log_;
   testpeer::MgmtPeer peer_;
-  std::shared_ptr<agent::agent> agent_;
+  std::unique_ptr<agent::agent> agent_;
   std::future<Result<>> started_;
 };
 
@@ -173,7 +175,7 @@ TEST(AgentStartState, LocalAndRemoteTable) {
     o.fetch_retry = std::chrono::milliseconds(100);
     o.timepoint_reporter = false;
     auto a = agent::agent::New("boxS", "sup1", "box", rt.ws, {{0, "127.0.0.1", peer.Port()}}, "1.0.0-20240101000000", o);
-    auto started = std::async(std::launch::async, [a] { return a->Start(); });
+    auto started = std::async(std::launch::async, [a = a.get()] { return a->Start(); });
     auto has = [&](const std::string& t) {
       return zvtest::WaitFor([&] { logging::Flush(); return zvtest::ReadFile(log).find(t) != std::string::npos; }, 20);
     };
@@ -214,8 +216,7 @@ TEST_F(AgentTest, CachedConfigurationRunsAtOnceWhileTheServerIsDown) {
 
 TEST_F(AgentTest, TriggerCommands) {
   peer_.SetConfig(Device("boxT", {Script("a:b", "S|ok")}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(zvtest::WaitFor([&] { return Reported("a:b").has_value(); }, 30)) << Log();
 
   const size_t before = peer_.Requests().size();
@@ -243,8 +244,7 @@ TEST_F(AgentTest, TriggerCommands) {
 
 TEST_F(AgentTest, TwoSyncsAtOnceFetchOnce) {
   peer_.SetConfig(Device("boxT", {}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Current config state:")) << Log();
   // When the first Get came before the session was up, a start-up fetch is still retrying;
   // a sync during it would be refused before the held one is reached.
@@ -307,10 +307,32 @@ TEST_F(AgentTest, ASilentServerWedgesNeitherTheFetchNorTheReports) {
   EXPECT_TRUE(LogHas("failed to notify: i/o deadline reached")) << Log();
 }
 
+// The owner lets go of the agent while the manager's worker waits inside a report: the agent
+// and its manager end on the owner's side, never on the worker inside its reporter call.
+TEST_F(AgentTest, LettingGoDuringAReportEndsTheAgentOnTheOwnersSide) {
+  zvtest::WriteFile(rt_.ws + "/registered", "");
+  peer_.SetConfig(Device("boxT", {Script("a", "S|a")}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  peer_.On("state", "SetState", [released](const testpeer::Request&) {
+    released.wait_for(60s);
+    return std::vector<std::string>{testpeer::MgmtPeer::Encode(rpc::ServerRes{})};
+  });
+  auto a = NewAgent();
+  started_ = std::async(std::launch::async, [raw = a.get()] { return raw->Start(); });
+  ASSERT_TRUE(peer_.WaitRequests("state", "SetState", 1, 30s)) << Log();
+  auto gone = std::async(std::launch::async, [&a] { a.reset(); });
+  const bool let_go = gone.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(let_go) << Log();  // the report in flight did not hold the owner up
+  ASSERT_EQ(started_.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(started_.get());
+  EXPECT_TRUE(LogHas("[name:a ver:1] failed to notify")) << Log();
+}
+
 TEST_F(AgentTest, ReportedReasonIsCutAtSixtyFourBytes) {
   peer_.SetConfig(Device("boxT", {}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Current config state:")) << Log();
   config::ConfigResult r;
   r.Name = "long";
@@ -365,8 +387,7 @@ TEST_F(AgentTest, TemporaryIdentityNeverTurnsGreen) {
 
 TEST_F(AgentTest, AnEmptyServerListKeepsTheCurrentOne) {
   peer_.SetConfig(Device("boxT", {}));
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Already connected to the best server(")) << Log();
   EXPECT_EQ(a->ServerDialer().GetCurrentServer().Port, peer_.Port());
 }
@@ -374,8 +395,7 @@ TEST_F(AgentTest, AnEmptyServerListKeepsTheCurrentOne) {
 TEST_F(AgentTest, ReconnectStaysOnTheBestServerAndMovesOtherwise) {
   peer_.SetConfig(Device("boxT", {}));
   peer_.SetServerList({{3, "127.0.0.1", peer_.Port()}});
-  auto a = NewAgent();
-  StartAgent(a);
+  agent::agent* a = StartAgent(NewAgent());
   // The first connection fetches the server's list and finds itself on its best server.
   ASSERT_TRUE(LogHas("Already connected to the best server(0:127.0.0.1:" + std::to_string(peer_.Port()) + ")")) << Log();
   auto session = peer_.WaitSession(5s);

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -347,6 +348,43 @@ TEST_F(ManagerTest, UninstallDrainsWorkerThenJoinsErrors) {
   auto u = mgr_->Update({});
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().msg, "shutting down");
+}
+
+// Stop returns only once the worker has ended: nothing of the manager runs after it.
+TEST_F(ManagerTest, StopWaitsForTheRunningReconcile) {
+  exec_->Hold("R:a");
+  ASSERT_TRUE(mgr_->Update({Entry("a", {"@boot"})}));
+  ASSERT_TRUE(exec_->WaitHeld());
+  auto stopped = std::async(std::launch::async, [&] { return mgr_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // waits for the worker
+  exec_->Release();
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(mgr_->Idle());
+  EXPECT_EQ(mgr_->Update({}).error().msg, "shutting down");
+}
+
+// A reporter that ends the manager from inside its call would have the worker join itself:
+// that is a fault of the owner, and it ends the process with a message that names it.
+TEST(ManagerLifetime, EndingTheManagerFromItsReporterCallIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Dropper : Reporter {
+    std::unique_ptr<Manager>* owner = nullptr;
+    Result<> Notify(const config::ConfigResult&) override {
+      owner->reset();
+      return {};
+    }
+  };
+  EXPECT_DEATH(
+      {
+        auto dropper = std::make_shared<Dropper>();
+        auto mgr = std::make_unique<Manager>(std::make_shared<FakeExec>(), std::make_shared<FakeClock>());
+        dropper->owner = &mgr;
+        mgr->SetReporter(dropper);
+        (void)mgr->Update({Entry("a", {"@boot"})});
+        std::this_thread::sleep_for(30s);  // the worker ends the process long before
+      },
+      "joins itself");
 }
 
 TEST_F(ManagerTest, DuplicateNamesLaterEntryWins) {

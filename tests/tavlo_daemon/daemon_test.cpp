@@ -405,6 +405,33 @@ TEST(Agent, StopClosesIdleLocalConnections) {
   EXPECT_TRUE(ended);
 }
 
+// Stop returns only once the handlers of the server's streams have ended.
+TEST(Agent, StopWaitsForTheServersStreamHandlers) {
+  FakeServer server;
+  auto a = NewAgent("test-streams", "box5", nullptr, server.MakeDialer());
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(a->RegisterHandler(0, mux::HashIndicator("slow"),
+                                 std::make_shared<mux::funcHandler>([entered, ended](mux::Conn c) -> Result<> {
+                                   *entered = true;
+                                   char b;
+                                   while (c->Read(&b, 1)) {
+                                   }
+                                   std::this_thread::sleep_for(300ms);  // its own clean-up
+                                   *ended = true;
+                                   return {};
+                                 })));
+  ASSERT_TRUE(a->Start());
+  auto srv = server.WaitSession(1);
+  ASSERT_TRUE(srv);
+  auto st = srv->OpenStream();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(rw::WriteUint32(**st, mux::HashIndicator("slow")));
+  ASSERT_TRUE(zvtest::WaitFor([&] { return entered->load(); }, 10));
+  ASSERT_TRUE(a->Stop());
+  EXPECT_TRUE(ended->load());
+}
+
 TEST(Agent, AsyncCallbacksRunInTheirOwnTasks) {
   auto a = NewAgent("test-async", "box2", nullptr, Failing());
   auto events = std::make_shared<Events>();

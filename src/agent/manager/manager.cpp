@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tasks.h"
 #include "common/timeutil.h"
 #include "common/codec_decl.h"
 
@@ -36,14 +37,15 @@ std::unique_ptr<Manager> New(std::shared_ptr<executor::Interface> exec) {
   return std::make_unique<Manager>(std::move(exec));
 }
 
-Manager::~Manager() {
-  (void)Stop();  // destructor: no one to tell
+Manager::~Manager() { (void)Stop(); }  // always succeeds
+
+void Manager::joinWorker() {
   std::thread t;
   {
     std::lock_guard g(worker_mu_);
     t = std::move(worker_);
   }
-  if (t.joinable()) t.join();
+  JoinOther(t, "the manager's worker");
 }
 
 void Manager::SetReporter(std::shared_ptr<Reporter> reporter) {
@@ -130,8 +132,11 @@ void Manager::stopQueueLocked() {
 }
 
 Result<> Manager::Stop() {
-  std::unique_lock g(mutex_);
-  stopQueueLocked();
+  {
+    std::unique_lock g(mutex_);
+    stopQueueLocked();
+  }
+  joinWorker();
   return {};
 }
 
@@ -141,12 +146,7 @@ Result<> Manager::Uninstall() {
     stopQueueLocked();
   }
   // The worker drains first, so no queued item runs beside the bulk uninstall.
-  std::thread t;
-  {
-    std::lock_guard g(worker_mu_);
-    t = std::move(worker_);
-  }
-  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  joinWorker();
 
   std::map<std::string, config::Config> all;
   {

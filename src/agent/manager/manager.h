@@ -66,7 +66,8 @@ class Manager {
  public:
   explicit Manager(std::shared_ptr<executor::Interface> exec,
                    std::shared_ptr<Clock> clock = NewRealClock());
-  // Stops the queue and waits for the worker to finish what is queued.
+  // Stops like Stop. Never on the worker itself (from inside the reporter's call): that
+  // ends the process with a message.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -79,7 +80,8 @@ class Manager {
   Result<> Trigger(const std::string& name);
   // Fullname() of every known configuration, removals still pending included.
   std::vector<std::string> CurrentConfigs();
-  // No new work is accepted; the worker finishes what is queued. Always succeeds.
+  // No new work is accepted; returns once the worker has finished what is queued and
+  // ended. Always succeeds.
   Result<> Stop();
   // Stops like Stop, waits for the worker to drain, then uninstalls every known
   // configuration; the failures' texts are joined by ",".
@@ -95,6 +97,7 @@ class Manager {
   void handleUninstall(const std::string& name);
   void scheduleNext(const std::string& tag, const config::Config& c, const std::string& name);
   void stopQueueLocked();
+  void joinWorker();
 
   std::shared_ptr<executor::Interface> executor_;
   std::shared_ptr<Clock> clock_;
@@ -109,7 +112,7 @@ class Manager {
   std::map<std::string, config::Config> reconcileMap_;
   std::set<std::string> removing_;
 
-  std::mutex worker_mu_;  // guards worker_ (started in Update, joined in Uninstall and ~)
+  std::mutex worker_mu_;  // guards worker_ (started in Update, joined in Stop and Uninstall)
   std::thread worker_;
 };
 
