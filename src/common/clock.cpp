@@ -9,7 +9,7 @@ Clock& SteadyClock() {
   return clock;
 }
 
-bool SleepFor(Clock::duration d, std::stop_token stop, Clock* clock) {
+bool SleepFor(Clock::duration d, const std::stop_token& stop, Clock* clock) {
   Clock& c = clock ? *clock : SteadyClock();
   std::mutex m;
   std::condition_variable cv;

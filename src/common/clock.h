@@ -48,7 +48,7 @@ Clock& SteadyClock();
 
 // Waits d on clock (the steady clock when null), or less when stop is requested; false
 // when it was. The one interruptible sleep.
-bool SleepFor(Clock::duration d, std::stop_token stop, Clock* clock = nullptr);
+bool SleepFor(Clock::duration d, const std::stop_token& stop, Clock* clock = nullptr);
 
 // Time moves only by Advance, or, once AdvanceOnWait is set, by every wait to its deadline
 // (for code that only pauses: a retry loop runs through at once, its pauses recorded).
