@@ -356,7 +356,7 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
 
   auto servers = ResolveServerList(opts.remote_servers);
   agent::AgentOptions aopts;
-  aopts.funcs = BuiltinFuncs();
+  aopts.funcs = BuiltinFuncs(ws);
   auto a = agent::agent::New(ids.BoxID, ids.SupplierID, opts.class_name, ws, std::move(servers), build::Version,
                              std::move(aopts));
   const char* addr = std::getenv("ZORVANE_OVERSEER_ADDRESS");

@@ -7,12 +7,12 @@
 
 namespace zorvane::app {
 
-psh::FuncMap BuiltinFuncs() {
+psh::FuncMap BuiltinFuncs(const std::string& workspace) {
   psh::FuncMap m;
   m["qzservice"] = [](const std::vector<std::string>& args) { return pm::RunQzservice(args); };
   m["tagme"] = [](const std::vector<std::string>& args) { return agent::control::RunTagMe(args); };
   m["nodeinfo"] = [](const std::vector<std::string>& args) { return nodeinfo::RunNodeinfo(args); };
-  m["fetch"] = [](const std::vector<std::string>& args) { return psh::funcs::RunFetch(args); };
+  m["fetch"] = [workspace](const std::vector<std::string>& args) { return psh::funcs::RunFetch(args, workspace); };
   m["verifyhash"] = [](const std::vector<std::string>& args) { return psh::funcs::RunVerifyhash(args); };
   return m;
 }

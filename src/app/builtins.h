@@ -6,6 +6,6 @@
 namespace zorvane::app {
 
 // fetch, verifyhash, qzservice, tagme, nodeinfo: those this build carries.
-psh::FuncMap BuiltinFuncs();
+psh::FuncMap BuiltinFuncs(const std::string& workspace);
 
 }  // namespace zorvane::app

@@ -93,8 +93,8 @@ int Main(int argc, char** argv) {
   (void)LoadSettings(g_workspace);
 
   auto em = psh::NewExtensionManager();
-  em->SetFuncs(BuiltinFuncs());
-  auto factory = psh::NewPshFactory(em);
+  em->SetFuncs(BuiltinFuncs(g_workspace));
+  auto factory = psh::NewPshFactory(em, g_workspace);
   {
     auto inst = factory->CreateInstance();
     if (!inst) ZLOG_FATAL(kLog, "failed to get psh instance: {}", inst.error().msg);

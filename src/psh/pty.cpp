@@ -14,7 +14,6 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "common/workspace.h"
 #include "psh/context.h"
 #include "psh/log.h"
 
@@ -181,9 +180,8 @@ Result<> Context::ptyLocked() {
   SpawnOptions so;
   so.argv = {BashPath, "--rcfile", ef.path};
   so.env = std::vector<std::string>{"BASH_ENV=" + ef.path};
-  const std::string workspace = WorkspaceFromEnv();
-  ZLOG_INFO(Log(), "start psh in workspace: {}\n", workspace);
-  if (!workspace.empty()) so.dir = workspace;
+  ZLOG_INFO(Log(), "start psh in workspace: {}\n", Workspace);
+  if (!Workspace.empty()) so.dir = Workspace;
 
   if (!::isatty(Stdin)) {
     // No terminal to put into raw mode: the shell reads its commands from our standard
