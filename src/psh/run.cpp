@@ -42,10 +42,9 @@ bool PumpRun(Child& child, const std::string& scripts, std::optional<std::chrono
   pump.Lines(UniqueFd(child.TakeStderr()), kMaxLine,
              [](const std::string& line) { ZLOG_DEBUG(Log(), "[STDERR] {}", line); });
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout) {
-    deadline = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
-  }
+  const auto now = std::chrono::steady_clock::now();
+  // A limit past the clock's range is none.
+  if (timeout && *timeout < std::chrono::steady_clock::time_point::max() - now) deadline = now + *timeout;
   return pump.Run(deadline) != Pump::End::kDeadline;
 }
 
