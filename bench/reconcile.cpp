@@ -115,7 +115,7 @@ double Ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d)
 void BM_Reconcile200VsBash(benchmark::State& state) {
   Workspace ws;
   auto em = psh::NewExtensionManager();
-  auto factory = psh::NewPshFactory(em);
+  auto factory = psh::NewPshFactory(em, ws.dir);
   auto inst = factory->CreateInstance();
   if (!inst) {
     state.SkipWithError("no runtime instance");

@@ -111,7 +111,7 @@ agent::agent(const std::string& id, const std::string& supplierID, const std::st
   extensionManager_ = psh::NewExtensionManager();
   extensionManager_->SetEnviron(info.Environ());
   extensionManager_->SetFuncs(opts_.funcs);
-  pshFactory_ = psh::NewPshFactory(extensionManager_);
+  pshFactory_ = psh::NewPshFactory(extensionManager_, workspace_);
   manager_ = std::make_unique<manager::Manager>(executor::New(pshFactory_, workspace_, logging::Module("executor")));
   serverDialer_ = std::make_shared<multiserver::MultiServerDialer>(id_, std::move(serverList));
 }

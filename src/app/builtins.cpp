@@ -16,7 +16,7 @@ psh::FuncMap BuiltinFuncs(const std::string& workspace) {
   m["nodeinfo"] = [workspace](const std::vector<std::string>& args) {
     return nodeinfo::RunNodeinfo(args, workspace);
   };
-  m["fetch"] = [](const std::vector<std::string>& args) { return psh::funcs::RunFetch(args); };
+  m["fetch"] = [workspace](const std::vector<std::string>& args) { return psh::funcs::RunFetch(args, workspace); };
   m["verifyhash"] = [](const std::vector<std::string>& args) { return psh::funcs::RunVerifyhash(args); };
   return m;
 }

@@ -98,7 +98,7 @@ void EarlySetUp() {
 std::shared_ptr<psh::PshFactory> NewRuntime(std::optional<psh::Psh>* instance = nullptr) {
   auto em = psh::NewExtensionManager();
   em->SetFuncs(BuiltinFuncs(g_workspace));
-  auto factory = psh::NewPshFactory(em);
+  auto factory = psh::NewPshFactory(em, g_workspace);
   auto inst = factory->CreateInstance();
   if (!inst) ZLOG_FATAL(kLog, "failed to get psh instance: {}", inst.error().msg);
   if (instance) instance->emplace(std::move(*inst));

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/fileutil.h"
+#include "common/pump.h"
 #include "common/strutil.h"
 
 extern char** environ;
@@ -40,15 +41,6 @@ struct ChildReport {
   int stage;
   int err;
 };
-
-int OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 // The parent-death signal fires when the *thread* that forked ends, not the process.
 // Children that ask for it are therefore forked from one thread that lives as long as
@@ -298,8 +290,10 @@ Result<> Child::SignalGroup(int sig) {
   return {};
 }
 
-Result<Child> Spawn(const SpawnOptions& opts) {
-  if (opts.argv.empty() || opts.argv[0].empty()) return Err("exec: no command");
+namespace {
+
+// Where the program may be: resolved here, or inside the new root by the child.
+Result<std::vector<std::string>> ProgramCandidates(const SpawnOptions& opts) {
   const std::string& name = opts.argv[0];
   std::string path_env;
   if (opts.path_env) {
@@ -307,43 +301,48 @@ Result<Child> Spawn(const SpawnOptions& opts) {
   } else if (const char* p = ::getenv("PATH")) {
     path_env = p;
   }
+  const bool bare = name.find('/') == std::string::npos;
+  if (!bare) return std::vector<std::string>{name};
+  if (!opts.chroot.empty()) return PathCandidates(name, path_env);
+  auto lp = LookPath(name, path_env);
+  ZTRY(lp);
+  return std::vector<std::string>{*lp};
+}
 
-  // Program candidates: resolved here, or inside the new root by the child.
+// Everything the child needs, prepared before fork: it may only make system calls.
+struct ExecImage {
+  std::vector<std::string> env;
   std::vector<std::string> candidates;
-  bool bare = name.find('/') == std::string::npos;
-  if (opts.chroot.empty()) {
-    if (bare) {
-      auto lp = LookPath(name, path_env);
-      ZTRY(lp);
-      candidates.push_back(*lp);
-    } else {
-      candidates.push_back(name);
-    }
-  } else {
-    if (bare) candidates = PathCandidates(name, path_env);
-    else candidates.push_back(name);
-  }
-  if (!opts.dir.empty() && opts.chroot.empty()) {
-    struct stat st;
-    if (::stat(opts.dir.c_str(), &st) != 0) return SysErr("chdir", opts.dir, errno);
-  }
-
-  // Everything the child needs is prepared before fork: it may only make system calls.
   std::vector<char*> argv, envp, cands;
-  for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = opts.env ? *opts.env : Environ();
-  for (auto& e : env_copy) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  for (auto& c : candidates) cands.push_back(const_cast<char*>(c.c_str()));
-  std::vector<gid_t> groups(opts.cred ? opts.cred->groups.begin() : std::vector<uint32_t>::const_iterator{},
-                            opts.cred ? opts.cred->groups.end() : std::vector<uint32_t>::const_iterator{});
-  std::string child_dir = opts.dir.empty() && !opts.chroot.empty() ? "/" : opts.dir;
+  std::vector<gid_t> groups;
+  std::string dir;
+  bool search = false;  // candidates are a PATH search inside the new root
+};
 
-  // Parent ends and child ends of the standard streams.
-  UniqueFd parent_end[3];
+ExecImage MakeExecImage(const SpawnOptions& opts, std::vector<std::string> candidates) {
+  ExecImage im;
+  im.env = opts.env ? *opts.env : Environ();
+  im.candidates = std::move(candidates);
+  for (auto& a : opts.argv) im.argv.push_back(const_cast<char*>(a.c_str()));
+  im.argv.push_back(nullptr);
+  for (auto& e : im.env) im.envp.push_back(const_cast<char*>(e.c_str()));
+  im.envp.push_back(nullptr);
+  for (auto& c : im.candidates) im.cands.push_back(const_cast<char*>(c.c_str()));
+  if (opts.cred) im.groups.assign(opts.cred->groups.begin(), opts.cred->groups.end());
+  im.dir = opts.dir.empty() && !opts.chroot.empty() ? "/" : opts.dir;
+  im.search = !opts.chroot.empty() && opts.argv[0].find('/') == std::string::npos;
+  return im;
+}
+
+// The parent's ends and the child's sources of the standard streams.
+struct StdioEnds {
+  UniqueFd parent[3];
   int child_src[3] = {-1, -1, -1};  // -1: inherit
-  UniqueFd owned[3];                // child-side fds the parent closes after fork
+  UniqueFd owned[3];                // child-side descriptors the parent closes after fork
+};
+
+Result<StdioEnds> OpenStdio(const SpawnOptions& opts) {
+  StdioEnds ends;
   const Stdio* specs[3] = {&opts.in, &opts.out, &opts.err};
   for (int i = 0; i < 3; ++i) {
     switch (specs[i]->kind) {
@@ -351,113 +350,152 @@ Result<Child> Spawn(const SpawnOptions& opts) {
       case Stdio::Kind::Null: {
         auto fd = OpenFd("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         ZTRY(fd);
-        child_src[i] = fd->get();
-        owned[i] = std::move(*fd);
+        ends.owned[i] = std::move(*fd);
         break;
       }
       case Stdio::Kind::Pipe: {
         auto p = PipeFds(O_CLOEXEC);
         ZTRY(p);
-        owned[i] = std::move(i == 0 ? p->read : p->write);
-        parent_end[i] = std::move(i == 0 ? p->write : p->read);
-        child_src[i] = owned[i].get();
+        ends.owned[i] = std::move(i == 0 ? p->read : p->write);
+        ends.parent[i] = std::move(i == 0 ? p->write : p->read);
         break;
       }
-      case Stdio::Kind::Fd: child_src[i] = specs[i]->fd; break;
+      case Stdio::Kind::Fd: ends.child_src[i] = specs[i]->fd; break;
+    }
+    if (ends.owned[i]) ends.child_src[i] = ends.owned[i].get();
+  }
+  return ends;
+}
+
+[[noreturn]] void ChildFail(int report_fd, int stage, int err) {
+  ChildReport rep{stage, err};
+  (void)!::write(report_fd, &rep, sizeof rep);
+  ::_exit(127);
+}
+
+// In the forked child, async-signal-safe calls only: signals, group, terminal, parent-death
+// signal, standard streams, descriptors, root, credentials, directory.
+void SetUpChild(const SpawnOptions& opts, const ExecImage& im, const int child_src[3],
+                int report_fd, pid_t parent_pid) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+  }
+  if (opts.group == SpawnOptions::Group::NewSession) {
+    if (::setsid() < 0) ChildFail(report_fd, kStageSetup, errno);
+  } else if (opts.group == SpawnOptions::Group::NewGroup) {
+    if (::setpgid(0, 0) != 0) ChildFail(report_fd, kStageSetup, errno);
+  }
+  if (opts.ctty_fd >= 0 && ::ioctl(opts.ctty_fd, TIOCSCTTY, 0) != 0) ChildFail(report_fd, kStageSetup, errno);
+  if (opts.pdeathsig > 0) {
+    if (::prctl(PR_SET_PDEATHSIG, opts.pdeathsig) != 0) ChildFail(report_fd, kStageSetup, errno);
+    if (::getppid() != parent_pid) ::_exit(1);  // parent already gone
+  }
+  // Move sources out of 0..2 first so that one dup2 cannot clobber another's source.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = -1;
+    if (child_src[i] >= 0) {
+      src[i] = ::fcntl(child_src[i], F_DUPFD_CLOEXEC, 3);
+      if (src[i] < 0) ChildFail(report_fd, kStageSetup, errno);
     }
   }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) ChildFail(report_fd, kStageSetup, errno);
+  }
+  CloseOnExecFrom3();
+  if (!opts.chroot.empty() && ::chroot(opts.chroot.c_str()) != 0) ChildFail(report_fd, kStageSetup, errno);
+  if (opts.cred) {
+    if (!opts.cred->no_set_groups && ::setgroups(im.groups.size(), im.groups.data()) != 0)
+      ChildFail(report_fd, kStageSetup, errno);
+    if (::setgid(opts.cred->gid) != 0) ChildFail(report_fd, kStageSetup, errno);
+    if (::setuid(opts.cred->uid) != 0) ChildFail(report_fd, kStageSetup, errno);
+  }
+  if (!im.dir.empty() && ::chdir(im.dir.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
+}
+
+[[noreturn]] void ExecChild(const ExecImage& im, int report_fd) {
+  int first_err = 0;
+  for (char* c : im.cands) {
+    ::execve(c, im.argv.data(), im.envp.data());
+    int e = errno;
+    if (!im.search) ChildFail(report_fd, kStageExec, e);
+    // Same choice as execvp: remember the first error other than "not there".
+    if (e != ENOENT && e != ENOTDIR && first_err == 0) first_err = e;
+  }
+  if (first_err) ChildFail(report_fd, kStageExec, first_err);
+  ChildFail(report_fd, kStageNotFound, ENOENT);
+}
+
+// Waits for the child's exec (the report pipe closes) or its report of what failed; a
+// child that failed is reaped.
+Result<> AwaitExec(UniqueFd report, pid_t pid, const SpawnOptions& opts, const ExecImage& im) {
+  ChildReport rep{};
+  ssize_t n;
+  do {
+    n = ::read(report.get(), &rep, sizeof rep);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  const std::string& name = opts.argv[0];
+  switch (rep.stage) {
+    case kStageChdir: return SysErr("chdir", im.dir, rep.err);
+    case kStageNotFound:
+      return Err("exec: " + Quote(name) + ": executable file not found in $PATH", ENOENT);
+    default: return SysErr("fork/exec", im.candidates.size() == 1 ? im.candidates[0] : name, rep.err);
+  }
+}
+
+}  // namespace
+
+UniqueFd OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // The kernel sets close-on-exec on every pidfd.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
+Result<Child> Spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return Err("exec: no command");
+  auto candidates = ProgramCandidates(opts);
+  ZTRY(candidates);
+  if (!opts.dir.empty() && opts.chroot.empty()) {
+    struct stat st;
+    if (::stat(opts.dir.c_str(), &st) != 0) return SysErr("chdir", opts.dir, errno);
+  }
+  const ExecImage im = MakeExecImage(opts, std::move(*candidates));
+  auto ends = OpenStdio(opts);
+  ZTRY(ends);
   auto errpipe = PipeFds(O_CLOEXEC);
   ZTRY(errpipe);
   const int report_fd = errpipe->write.get();
-
   const pid_t parent_pid = ::getpid();
   auto do_fork = [&]() -> pid_t {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
-    // ---- child: async-signal-safe calls only ----
-    auto fail = [&](int stage, int err) {
-      ChildReport rep{stage, err};
-      (void)!::write(report_fd, &rep, sizeof rep);
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) {
-      if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-    }
-    if (opts.group == SpawnOptions::Group::NewSession) {
-      if (::setsid() < 0) fail(kStageSetup, errno);
-    } else if (opts.group == SpawnOptions::Group::NewGroup) {
-      if (::setpgid(0, 0) != 0) fail(kStageSetup, errno);
-    }
-    if (opts.ctty_fd >= 0 && ::ioctl(opts.ctty_fd, TIOCSCTTY, 0) != 0) fail(kStageSetup, errno);
-    if (opts.pdeathsig > 0) {
-      if (::prctl(PR_SET_PDEATHSIG, opts.pdeathsig) != 0) fail(kStageSetup, errno);
-      if (::getppid() != parent_pid) ::_exit(1);  // parent already gone
-    }
-    // Move sources out of 0..2 first so that one dup2 cannot clobber another's source.
-    int src[3];
-    for (int i = 0; i < 3; ++i) {
-      src[i] = -1;
-      if (child_src[i] >= 0) {
-        src[i] = ::fcntl(child_src[i], F_DUPFD_CLOEXEC, 3);
-        if (src[i] < 0) fail(kStageSetup, errno);
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail(kStageSetup, errno);
-    }
-    CloseOnExecFrom3();
-    if (!opts.chroot.empty() && ::chroot(opts.chroot.c_str()) != 0) fail(kStageSetup, errno);
-    if (opts.cred) {
-      if (!opts.cred->no_set_groups && ::setgroups(groups.size(), groups.data()) != 0)
-        fail(kStageSetup, errno);
-      if (::setgid(opts.cred->gid) != 0) fail(kStageSetup, errno);
-      if (::setuid(opts.cred->uid) != 0) fail(kStageSetup, errno);
-    }
-    if (!child_dir.empty() && ::chdir(child_dir.c_str()) != 0) fail(kStageChdir, errno);
-    int first_err = 0;
-    for (char* c : cands) {
-      ::execve(c, argv.data(), envp.data());
-      int e = errno;
-      if (!bare || opts.chroot.empty()) fail(kStageExec, e);
-      // Same choice as execvp: remember the first error other than "not there".
-      if (e != ENOENT && e != ENOTDIR && first_err == 0) first_err = e;
-    }
-    if (first_err) fail(kStageExec, first_err);
-    fail(kStageNotFound, ENOENT);
-    ::_exit(127);
+    SetUpChild(opts, im, ends->child_src, report_fd, parent_pid);
+    ExecChild(im, report_fd);
   };
 
   pid_t pid = opts.pdeathsig > 0 ? Spawner::Get().Run(do_fork) : do_fork();
   int fork_err = errno;
   errpipe->write.reset();
-  for (auto& fd : owned) fd.reset();
-  if (pid < 0) return SysErr("fork/exec", name, fork_err);
-  ChildReport rep{};
-  ssize_t n;
-  do {
-    n = ::read(errpipe->read.get(), &rep, sizeof rep);
-  } while (n < 0 && errno == EINTR);
-  errpipe->read.reset();
-  if (n > 0) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    switch (rep.stage) {
-      case kStageChdir: return SysErr("chdir", child_dir, rep.err);
-      case kStageNotFound:
-        return Err("exec: " + Quote(name) + ": executable file not found in $PATH", ENOENT);
-      default: return SysErr("fork/exec", candidates.size() == 1 ? candidates[0] : name, rep.err);
-    }
-  }
+  for (auto& fd : ends->owned) fd.reset();
+  if (pid < 0) return SysErr("fork/exec", opts.argv[0], fork_err);
+  ZTRY(AwaitExec(std::move(errpipe->read), pid, opts, im));
   Child c;
   c.pid_ = pid;
-  c.in_ = std::move(parent_end[0]);
-  c.out_ = std::move(parent_end[1]);
-  c.err_ = std::move(parent_end[2]);
-  c.pidfd_.reset(OpenPidfd(pid));
+  c.in_ = std::move(ends->parent[0]);
+  c.out_ = std::move(ends->parent[1]);
+  c.err_ = std::move(ends->parent[2]);
+  c.pidfd_ = OpenPidfd(pid);
   return c;
 }
 
@@ -482,42 +520,17 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
   outp->write.reset();
   errp.write.reset();
   ZTRY(child);
-  UniqueFd* readers[2] = {&outp->read, &errp.read};
   Captured res;
-  bool has_deadline = opts.timeout.count() > 0;
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  pollfd fds[2] = {{readers[0]->get(), POLLIN, 0}, {readers[1]->get(), POLLIN, 0}};
-  std::string* bufs[2] = {&res.out, &res.err};
-  char buf[16384];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int wait_ms = -1;
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        res.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(left.count());
-    }
-    int r = ::poll(fds, 2, wait_ms);
-    if (r < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        readers[i]->reset();
-        fds[i].fd = -1;
-      }
-    }
-  }
-  if (res.timed_out) {
+  Pump pump;
+  pump.Chunks(std::move(outp->read), [&res](std::string_view d) { res.out.append(d); });
+  if (errp.read) pump.Chunks(std::move(errp.read), [&res](std::string_view d) { res.err.append(d); });
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
+  if (pump.Run(deadline) == Pump::End::kDeadline) {
+    res.timed_out = true;
     (void)child->SignalGroup(SIGKILL);
     (void)child->Signal(SIGKILL);
   }
-  for (auto* r : readers) r->reset();
   auto st = child->Wait();
   ZTRY(st);
   res.status = *st;

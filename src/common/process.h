@@ -78,6 +78,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Readable once the child has ended (before it is reaped), for others to poll on; -1 on
+  // kernels without pidfds. Stays owned by the Child.
+  int pidfd() const { return pidfd_.get(); }
   // Parent ends of the pipes (-1 when not a pipe). Take* hands ownership to the caller.
   int stdin_fd() const { return in_.get(); }
   int stdout_fd() const { return out_.get(); }
@@ -113,6 +116,9 @@ class Child {
 //   fork/exec /x: permission denied
 //   chdir /dir: no such file or directory
 Result<Child> Spawn(const SpawnOptions& opts);
+
+// A pidfd of pid (close-on-exec); invalid on kernels without them.
+UniqueFd OpenPidfd(pid_t pid);
 
 // Finds a bare program name on a PATH text the way Go's exec.LookPath does; a name
 // containing "/" is returned unchanged when it is an executable file.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,20 +17,6 @@ namespace {
 const logging::Module kLog{"pm"};
 constexpr uint64_t kWakeId = 0;
 }  // namespace
-
-int PidFdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    int fl = ::fcntl(fd, F_GETFD);
-    if (fl >= 0) ::fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
-  }
-  return fd;
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 IoLoop& IoLoop::Get() {
   static IoLoop loop;
@@ -123,6 +108,12 @@ uint64_t IoLoop::Add(UniqueFd fd, ReadyFn fn) {
   }
   entries_.emplace(id, Entry{std::move(fd), std::move(fn)});
   return id;
+}
+
+uint64_t IoLoop::AddOutput(UniqueFd fd, ChunkSink sink) {
+  const int raw = fd.get();
+  ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
+  return Add(std::move(fd), [this, raw, sink = std::move(sink)] { return ReadAvailable(raw, buf_, sink); });
 }
 
 void IoLoop::Remove(uint64_t id) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/fd.h"
+#include "common/pump.h"
 
 namespace zorvane::pm {
 
@@ -33,6 +34,9 @@ class IoLoop {
 
   // Takes ownership of fd. 0 when it cannot be watched (fd is then closed).
   uint64_t Add(UniqueFd fd, ReadyFn fn);
+  // Add for a child's output pipe (made non-blocking): every piece read goes to sink, on the
+  // loop's thread, until the pipe ends.
+  uint64_t AddOutput(UniqueFd fd, ChunkSink sink);
   // Ends a registration and closes its fd; once it returns the callback no longer runs (a
   // call in progress is waited for). Must not be called from that registration's callback.
   void Remove(uint64_t id);
@@ -65,6 +69,8 @@ class IoLoop {
   uint64_t next_ = 0;
   bool stop_ = false;
   std::thread thread_;
+  // Only the loop's thread reads: one buffer serves every pipe.
+  char buf_[16384];
 
   std::mutex side_mu_;  // guards the side task's queue and side_stop_
   std::condition_variable side_cv_;
@@ -73,8 +79,5 @@ class IoLoop {
   std::string hold_file_;
   std::thread side_;
 };
-
-// Opens a pidfd for pid; -1 on kernels without them.
-int PidFdOpen(pid_t pid);
 
 }  // namespace zorvane::pm

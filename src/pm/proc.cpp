@@ -201,22 +201,14 @@ namespace {
 // that cannot be written is logged once; the pipe is drained all the same so that the
 // service never blocks on its output. 0 when the pipe could not be watched (it is closed).
 uint64_t CopyOutput(int fd, const std::string& path) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto file = std::make_shared<RotatingFile>(path, OutputRotation());
   auto reported = std::make_shared<bool>(false);
-  uint64_t id = IoLoop::Get().Add(UniqueFd(fd), [fd, file, reported]() -> bool {
-    // Only the loop's thread reads: one buffer serves every pipe.
-    static char buf[16384];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
-    if (auto w = file->Write(std::string_view(buf, static_cast<size_t>(n))); !w && !*reported) {
+  return IoLoop::Get().AddOutput(UniqueFd(fd), [file, reported](std::string_view data) {
+    if (auto w = file->Write(data); !w && !*reported) {
       ZLOG_ERROR(kLog, "failed to write output file {}: {}", file->path(), w.error().msg);
       *reported = true;
     }
-    return true;
   });
-  return id;
 }
 
 }  // namespace
@@ -338,7 +330,7 @@ std::shared_ptr<Proc::Run> Proc::Watch(Child child) {
   run->err_id = CopyOutput(err_fd, Errfile);
   run->exitq = std::make_shared<Queue<ExitResult>>(1);
   Run* rp = run.get();
-  if (UniqueFd pidfd(PidFdOpen(rp->pid)); pidfd) {
+  if (UniqueFd pidfd = OpenPidfd(rp->pid); pidfd) {
     // Readable once the child has ended; it is not reaped until Reap.
     run->exit_id = IoLoop::Get().Add(std::move(pidfd), [rp] {
       rp->Reap();

@@ -24,13 +24,15 @@ const std::string& SelfArg0() {
   return arg0;
 }
 
-Result<std::shared_ptr<Context>> Context::NewContext(std::string bash_path, bool debug) {
+Result<std::shared_ptr<Context>> Context::NewContext(std::string bash_path, bool debug,
+                                                     std::string workspace) {
   auto self = zorvane::SelfPath();
   ZTRY(self);
   std::shared_ptr<Context> c(new Context());
   c->Debug = debug;
   c->BashPath = std::move(bash_path);
   c->SelfPath = *self;
+  c->Workspace = std::move(workspace);
   return c;
 }
 

@@ -14,7 +14,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "common/workspace.h"
+#include "common/pump.h"
 #include "psh/context.h"
 #include "psh/log.h"
 
@@ -62,9 +62,7 @@ class WinchFollower {
     auto sig = PipeFds(O_CLOEXEC | O_NONBLOCK);
     if (!sig) return;
     sig_ = std::move(*sig);
-    auto stop = PipeFds(O_CLOEXEC);
-    if (!stop) return;
-    stop_ = std::move(*stop);
+    if (stop_fd_.fd() < 0) return;
     g_winch_fd.store(sig_.write.get());
     struct sigaction sa{};
     sa.sa_handler = OnWinch;
@@ -78,8 +76,7 @@ class WinchFollower {
     if (installed_) ::sigaction(SIGWINCH, &old_, nullptr);
     g_winch_fd.store(-1);
     if (task_.joinable()) {
-      ssize_t n = ::write(stop_.write.get(), "x", 1);
-      (void)n;
+      stop_.request_stop();
       task_.join();
     }
   }
@@ -90,7 +87,7 @@ class WinchFollower {
   }
   void Loop() {
     for (;;) {
-      pollfd p[2] = {{sig_.read.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
+      pollfd p[2] = {{sig_.read.get(), POLLIN, 0}, {stop_fd_.fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -104,7 +101,9 @@ class WinchFollower {
   }
 
   int from_, to_;
-  FdPair sig_, stop_;
+  FdPair sig_;
+  std::stop_source stop_;
+  StopFd stop_fd_{stop_.get_token()};
   bool installed_ = false;
   struct sigaction old_{};
   std::thread task_;
@@ -181,9 +180,8 @@ Result<> Context::ptyLocked() {
   SpawnOptions so;
   so.argv = {BashPath, "--rcfile", ef.path};
   so.env = std::vector<std::string>{"BASH_ENV=" + ef.path};
-  const std::string workspace = WorkspaceFromEnv();
-  ZLOG_INFO(Log(), "start psh in workspace: {}\n", workspace);
-  if (!workspace.empty()) so.dir = workspace;
+  ZLOG_INFO(Log(), "start psh in workspace: {}\n", Workspace);
+  if (!Workspace.empty()) so.dir = Workspace;
 
   if (!::isatty(Stdin)) {
     // No terminal to put into raw mode: the shell reads its commands from our standard
@@ -207,9 +205,9 @@ Result<> Context::ptyLocked() {
     WinchFollower winch(Stdin, master.get());
     RawMode raw(Stdin);
 
-    FdPair stop;
-    if (auto p = PipeFds(O_CLOEXEC)) stop = std::move(*p);
-    const int stop_r = stop.read.get();
+    std::stop_source stop;
+    StopFd stop_fd(stop.get_token());
+    const int stop_r = stop_fd.fd();
     std::thread input([&] {
       char buf[4096];
       for (;;) {
@@ -236,10 +234,7 @@ Result<> Context::ptyLocked() {
         break;
       }
     }
-    if (stop.write) {
-      ssize_t n = ::write(stop.write.get(), "x", 1);
-      (void)n;
-    }
+    stop.request_stop();
     input.join();
   }
   master.reset();

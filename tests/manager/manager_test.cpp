@@ -435,7 +435,7 @@ TEST(ManagerWithExecutor, RemovalWithAndWithoutUninstallEntryPoint) {
   embed::SetLegacyEmbedBinPath(tmp.path() + "/sys");
   embed::SetNewEmbedBinPath(ws);
   auto em = psh::NewExtensionManager();
-  auto exec = agent::executor::New(psh::NewPshFactory(em), ws);
+  auto exec = agent::executor::New(psh::NewPshFactory(em, ws), ws);
 
   // Each script leaves "<name>.<mode>" behind for every mode it is run in.
   auto entry = [&](const std::string& name, const std::string& apis) {

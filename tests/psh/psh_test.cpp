@@ -43,7 +43,7 @@ class Workspace : public ::testing::Test {
     else unsetenv("ZORVANE_WORKSPACE");
   }
   std::shared_ptr<Context> NewCtx() {
-    auto c = Context::NewContext(kBash, false);
+    auto c = Context::NewContext(kBash, false, ws_);
     EXPECT_TRUE(c) << c.error().msg;
     return *c;
   }
@@ -292,7 +292,7 @@ TEST_F(RunTest, ExtensionFilesCallableAndBadNamesRefused) {
 }
 
 TEST_F(RunTest, MissingBashIsAStartFailure) {
-  auto c = Context::NewContext(tmp_.path() + "/no-bash", false);
+  auto c = Context::NewContext(tmp_.path() + "/no-bash", false, ws_);
   ASSERT_TRUE(c);
   auto r = (*c)->Run(std::nullopt, {}, "echo x", {});
   ASSERT_FALSE(r.ok());
@@ -336,7 +336,7 @@ TEST_F(RunTest, LocalTerminalKeepsTheCallersTerm) {
 }
 
 TEST(HandleFuncs, Dispatch) {
-  auto c = Context::NewContext(kBash, false);
+  auto c = Context::NewContext(kBash, false, "");
   ASSERT_TRUE(c);
   std::vector<std::string> got;
   int calls = 0;
@@ -378,7 +378,7 @@ TEST(HandleFuncs, Dispatch) {
 TEST(HandleFuncs, ErrorEndsTheProcessWithStatus1) {
   EXPECT_EXIT(
       {
-        auto c = Context::NewContext(kBash, false);
+        auto c = Context::NewContext(kBash, false, "");
         (*c)->ExportFunc("fails", [](const std::vector<std::string>&) -> Result<> { return Err("boom"); });
         (*c)->HandleFuncs({"x", ":::", "fails"});
         std::exit(0);

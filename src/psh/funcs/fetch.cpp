@@ -16,7 +16,6 @@
 #include "common/fileutil.h"
 #include "common/goargs.h"
 #include "common/number.h"
-#include "common/workspace.h"
 #include "psh/funcs/fetch_download.h"
 #include "psh/funcs/fetch_files.h"
 
@@ -170,7 +169,7 @@ Result<DownloadOptions> CheckOptions(const Options& o) {
 
 }  // namespace
 
-Result<> RunFetch(const std::vector<std::string>& args) {
+Result<> RunFetch(const std::vector<std::string>& args, const std::string& workspace) {
   CLI::App app{"qzor fetch", "fetch"};
   Options o;
   AddOptions(app, o);
@@ -187,9 +186,8 @@ Result<> RunFetch(const std::vector<std::string>& args) {
   }
   auto opts = CheckOptions(o);
   ZTRY(opts);
-  const std::string ws = WorkspaceFromEnv();
-  opts->workspace = ws;
-  opts->fetch_dir = JoinPath(ws.empty() ? "/" : ws, ".fetch");
+  opts->workspace = workspace;
+  opts->fetch_dir = JoinPath(workspace.empty() ? "/" : workspace, ".fetch");
   Downloader dl(*opts);
   return Fetch(dl).Run(norm->rest, o.hash, o.output);
 }

@@ -7,7 +7,8 @@
 
 namespace zorvane::psh::funcs {
 
-Result<> RunFetch(const std::vector<std::string>& args);
+// Downloads into the workspace's ".fetch" folder ("/.fetch" without a workspace).
+Result<> RunFetch(const std::vector<std::string>& args, const std::string& workspace);
 Result<> RunVerifyhash(const std::vector<std::string>& args);
 
 }  // namespace zorvane::psh::funcs
