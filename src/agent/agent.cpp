@@ -231,7 +231,7 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
   auto r = inv->reg->MustRegister(id_, supplierID_, kArch, class_, version_, kOS);
   std::optional<config::DeviceConfig> server;
   if (!r) {
-    if (!r.error().Is(ErrKind::kExists)) return Errf("failed to register device: {}", r.error().msg);
+    if (!r.error().Is(ErrKind::kExists)) return WrapErr(r.error(), "failed to register device: {}");
     ZLOG_WARN(log_, "Device already registered...");
   } else {
     server = std::move(*r);
@@ -443,7 +443,7 @@ Result<> agent::uninstall() {
   shutdown_ = true;
   stop_cv_.notify_all();
   ZLOG_INFO(log_, "Uninstall all config ...");
-  if (auto r = manager_->Uninstall(); !r) return Errf("failed to uninstall all config: {}", r.error().msg);
+  if (auto r = manager_->Uninstall(); !r) return WrapErr(r.error(), "failed to uninstall all config: {}");
   return {};
 }
 

@@ -145,7 +145,7 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
 
   embed::SetLegacyEmbedBinPath();
   embed::SetNewEmbedBinPath(ws);
-  if (auto r = embed::RestoreTools(); !r) return Errf("restore failed, {}", r.error().msg);
+  if (auto r = embed::RestoreTools(); !r) return WrapErr(r.error(), "restore failed, {}");
 
   const std::string pid_path = ws + "/zorvane.pid";
   const bool child_copy = [] {

@@ -333,7 +333,7 @@ Result<std::unique_ptr<Master>> Master::InitMaster(const std::string& config_fil
   auto dm = SafeReadTomlFile(config_file);
   if (!dm) {
     ZLOG_ERROR(kLog, "SafeReadTomlFile failed {}", dm.error().msg);
-    return Errf("SafeReadTomlFile failed {}", dm.error().msg);
+    return WrapErr(dm.error(), "SafeReadTomlFile failed {}");
   }
   std::unique_ptr<Master> m(new Master(config_file, opts));
   for (auto& p : dm->Procs) {
