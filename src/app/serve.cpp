@@ -127,7 +127,10 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
   if (auto api = TrimSpace(opts.api_server); !api.empty()) SetPlatformApiServer(std::string(api));
 
   const std::string ws = opts.workspace;
-  if (auto r = TestDirWrite(ws); !r) return Errf("failed to write test in {}", ws);
+  // The text names only the workspace; its code and kind stay the cause's.
+  if (auto r = TestDirWrite(ws); !r) {
+    return tl::unexpected(r.error().Rewrite(fmt::format("failed to write test in {}", ws)));
+  }
   setenv(kWorkspaceEnv, ws.c_str(), 1);
   // The settings were read from the workspace known at start; another one has its own.
   if (ws != ResolvedWorkspace()) (void)LoadSettings(ws);

@@ -136,12 +136,12 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
   return res;
 }
 
-RunIFAnswer Executor::RunIF(const config::Config& c) {
-  if (!c.SupportRunIF()) return {};
+Result<bool> Executor::RunIF(const config::Config& c) {
+  if (!c.SupportRunIF()) return true;
   auto inst = factory_->CreateInstance();
-  if (!inst) return {true, inst.error()};
+  ZTRY(inst);
   auto run = inst->BuildRun();
-  if (!run) return {true, run.error()};
+  ZTRY(run);
   std::optional<std::string> first;
   auto out = run->Timeout(std::chrono::nanoseconds(c.GetTimeout()))
                  .Scripts(c.Scripts)
@@ -150,8 +150,8 @@ RunIFAnswer Executor::RunIF(const config::Config& c) {
                    if (!first) first = std::move(line);
                  })
                  .Run();
-  if (out.ok() && first == "false") return {false, std::nullopt};
-  return {};
+  // A run that failed still answers: only a printed "false" declines.
+  return !(out.ok() && first == "false");
 }
 
 Result<> Executor::Uninstall(const config::Config& c) {
