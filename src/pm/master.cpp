@@ -244,8 +244,7 @@ Result<DecodableMaster> SafeReadTomlFile(const std::string& path) {
     res = DecodeTable(*text);
   }
   fm->Close();
-  if (!res) ZLOG_ERROR(kLog, "Read toml file errer: {}", res.error().msg);
-  return res;
+  return res;  // a failure is logged where the daemon's start gives up on it
 }
 
 Result<> SafeWriteTomlFile(const DecodableMaster& m, const std::string& path) {
