@@ -42,7 +42,7 @@ TEST(WrapErr, KeepsCodeAndKindUnderTheNewText) {
     if (!r) return WrapErr(r.error(), "inner: {}");
     return r;
   }();
-  auto twice = WrapErr(outer.error(), "outer {}");
+  Result<int> twice = WrapErr(outer.error(), "outer {}");
   EXPECT_EQ(twice.error().msg, "outer inner: timeout");
   EXPECT_TRUE(twice.error().Is(ErrKind::kTimeout));
 }
