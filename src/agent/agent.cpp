@@ -195,17 +195,10 @@ Result<config::DeviceConfig> agent::configFromLocal() {
   const std::string path = CachePath();
   // Holds scripts that run as root at the next start: never open to other users.
   (void)MkdirAll(DirName(path), 0700);
+  // A failure is logged once, by Start, which goes on without the cache.
   auto text = ReadFile(path);
-  if (!text) {
-    ZLOG_WARN(log_, "Failed to load config from local {}: err: {}", path, text.error().msg);
-    return tl::unexpected(text.error());
-  }
-  auto c = DecodeYAML<config::DeviceConfig>(*text);
-  if (!c) {
-    ZLOG_WARN(log_, "Failed to unmarshal config from local {}: err: {}", path, c.error().msg);
-    return tl::unexpected(c.error());
-  }
-  return c;
+  ZTRY(text);
+  return DecodeYAML<config::DeviceConfig>(*text);
 }
 
 Result<> agent::dumpConfigToLocal(const config::DeviceConfig& c) {
@@ -225,7 +218,7 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
   auto r = inv->reg->MustRegister(id_, supplierID_, kArch, class_, version_, kOS);
   std::optional<config::DeviceConfig> server;
   if (!r) {
-    if (!r.error().Is(ErrKind::kExists)) return Errf("failed to register device: {}", r.error().msg);
+    if (!r.error().Is(ErrKind::kExists)) return WrapErr(r.error(), "failed to register device: {}");
     ZLOG_WARN(log_, "Device already registered...");
   } else {
     server = std::move(*r);
@@ -258,10 +251,7 @@ Result<> agent::Start() {
         std::make_shared<rpc::serverlist::Invoker>(sagent_->NewServerDialer(rpc::serverlist::INDICATOR), t),
     };
   }
-  if (auto r = sagent_->Start(); !r) {
-    ZLOG_ERROR(log_, "Failed to start tavlo agent: {}", r.error().msg);
-    return r;
-  }
+  ZTRY(sagent_->Start());  // logged by the caller, which ends the bring-up
   // A Stop that came between the start above and its request would have found no session.
   if (stop_.stop_requested()) return sagent_->Stop();
   Pause(opts_.start_pause);
@@ -445,7 +435,7 @@ Result<> agent::Stop() {
 Result<> agent::uninstall() {
   stop_.request_stop();
   ZLOG_INFO(log_, "Uninstall all config ...");
-  if (auto r = manager_->Uninstall(); !r) return Errf("failed to uninstall all config: {}", r.error().msg);
+  if (auto r = manager_->Uninstall(); !r) return WrapErr(r.error(), "failed to uninstall all config: {}");
   return {};
 }
 

@@ -288,11 +288,11 @@ class StartupSignals {
 };
 
 // Waits for the agent task's failure or a stop signal; SIGUSR1 toggles debug logging.
-Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& failure,
-                    logging::Level remembered) {
+// Empty when the task failed (its own result says why), else the stop's result.
+std::optional<Result<>> SignalLoop(agent::agent& a, int failed_fd, logging::Level remembered) {
   sigset_t set = AgentSignals();
   UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
-  if (!sfd) return SysErr("signalfd", "", errno);
+  if (!sfd) return Result<>(SysErr("signalfd", "", errno));
   Result<> result;
   for (;;) {
     pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {failed_fd, POLLIN, 0}};
@@ -301,10 +301,7 @@ Result<> SignalLoop(agent::agent& a, int failed_fd, const std::optional<Error>& 
       result = SysErr("poll", "", errno);
       break;
     }
-    if (fds[1].revents) {
-      result = tl::unexpected(*failure);
-      break;
-    }
+    if (fds[1].revents) return std::nullopt;
     signalfd_siginfo si{};
     if (::read(sfd.get(), &si, sizeof si) != static_cast<ssize_t>(sizeof si)) continue;
     const int sig = static_cast<int>(si.ssi_signo);
@@ -373,19 +370,18 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
   ZTRY(failed);
   const int failed_fd = failed->get();
   startup.Handover();
-  std::optional<Error> failure;
+  Result<> started;  // the task's result: read once the task is joined
   std::thread task([&] {
-    if (auto r = a->Start(); !r) {
-      ZLOG_ERROR(kLog, "Failed to start agent: {}", r.error().msg);
-      failure = r.error();
+    if (started = a->Start(); !started) {
+      ZLOG_ERROR(kLog, "Failed to start agent: {}", started.error().msg);
       uint64_t one = 1;
       (void)!::write(failed_fd, &one, sizeof one);
     }
   });
-  Result<> result = SignalLoop(*a, failed_fd, failure, remembered);
+  std::optional<Result<>> stopped = SignalLoop(*a, failed_fd, remembered);
   (void)a->Stop();  // idempotent; also ends a session that a failed start left running
   task.join();
-  return result;
+  return stopped ? *stopped : started;
 }
 
 }  // namespace zorvane::app

@@ -82,7 +82,7 @@ std::string BoxIDS::Detailed() const {
 
 Result<> BoxIDS::Load(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) return Errf("failed to read boxids file: {}", text.error().msg);
+  if (!text) return WrapErr(text.error(), "failed to read boxids file: {}");
   auto parts = Split(TrimSpace(*text), " ");
   if (parts.size() != 4) return Err("invalid boxids file, segments count != 4");
   BoxIDS b{parts[0], parts[1], parts[2]};
@@ -94,7 +94,7 @@ Result<> BoxIDS::Load(const std::string& path) {
 Result<> BoxIDS::Save(const std::string& path) const {
   if (!IsAllSet()) return Errf("invalid boxids: {}", Detailed());
   if (auto r = WriteFileAtomicUmask(path, String() + "\n", 0644); !r) {
-    return Errf("failed to write boxids file: {}", r.error().msg);
+    return WrapErr(r.error(), "failed to write boxids file: {}");
   }
   return {};
 }

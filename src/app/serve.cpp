@@ -140,7 +140,7 @@ enum class Next { kRunAgent, kDone };
 Result<> PrepareWorkspace(const std::string& ws) {
   if (auto r = TestDirWrite(ws); !r) {
     // The user sees the workspace; the cause's code and kind stay for callers.
-    return tl::unexpected(Error{fmt::format("failed to write test in {}", ws), r.error().code, r.error().kind});
+    return tl::unexpected(r.error().Rewrite(fmt::format("failed to write test in {}", ws)));
   }
   setenv(kWorkspaceEnv, ws.c_str(), 1);
   // The settings were read from the workspace known at start; another one has its own.
@@ -162,7 +162,7 @@ Result<> OpenLog(const std::string& log_path, const std::string& level) {
 Result<> RestoreEmbeddedTools(const std::string& ws) {
   embed::SetLegacyEmbedBinPath();
   embed::SetNewEmbedBinPath(ws);
-  if (auto r = embed::RestoreTools(); !r) return Errf("restore failed, {}", r.error().msg);
+  if (auto r = embed::RestoreTools(); !r) return WrapErr(r.error(), "restore failed, {}");
   return {};
 }
 

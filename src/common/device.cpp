@@ -79,9 +79,9 @@ std::string GetTmpDir(std::string_view workspace) {
 
 Result<std::string> FileMD5(const std::string& path) {
   auto fd = OpenFd(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return Errf("cannot read binary ({})", fd.error().msg);
+  if (!fd) return WrapErr(fd.error(), "cannot read binary ({})");
   auto sum = Md5OfFd(fd->get(), path);
-  if (!sum) return Errf("copy data failed ({})", sum.error().msg);
+  if (!sum) return WrapErr(sum.error(), "copy data failed ({})");
   return sum;
 }
 

@@ -30,8 +30,11 @@ struct Error {
   bool IsNotExist() const { return code == ENOENT; }
   bool IsExist() const { return code == EEXIST; }
   bool Is(ErrKind k) const { return kind == k; }
-  // Same code and kind, message prefixed the Go way ("prefix: inner").
-  Error Wrap(const std::string& prefix) const { return Error{prefix + ": " + msg, code, kind}; }
+  // The same code and kind under a new text, which quotes this error: what a caller tests
+  // survives every layer that adds context.
+  Error Rewrite(std::string text) const { return Error{std::move(text), code, kind}; }
+  // Message prefixed the Go way ("prefix: inner").
+  Error Wrap(const std::string& prefix) const { return Rewrite(prefix + ": " + msg); }
 };
 
 // [[nodiscard]]: a dropped Result is a dropped error. A call whose failure truly does not
@@ -62,6 +65,14 @@ inline tl::unexpected<Error> Err(std::string msg, int code = 0) {
 template <typename... A>
 tl::unexpected<Error> Errf(fmt::format_string<A...> f, A&&... a) {
   return tl::unexpected<Error>(Error{fmt::format(f, std::forward<A>(a)...), 0});
+}
+
+// A failure caused by `cause`: the format's last "{}" takes the cause's text, the other
+// arguments fill the rest; code and kind stay the cause's.
+//   return WrapErr(r.error(), "failed to {} process due to: {}", name);
+template <typename... A>
+tl::unexpected<Error> WrapErr(const Error& cause, fmt::format_string<A..., const std::string&> f, A&&... a) {
+  return tl::unexpected<Error>(cause.Rewrite(fmt::format(f, std::forward<A>(a)..., cause.msg)));
 }
 
 // End of a stream or frame, in Go's io texts that peers and logs expect.

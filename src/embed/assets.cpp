@@ -84,8 +84,7 @@ Result<std::string> AssetStore::Asset(std::string_view name) const {
   if (!e) return Errf("Asset {} not found", name);
   auto data = Gunzip(e->gz, static_cast<size_t>(e->info.size));
   if (!data) {
-    return Errf("Asset {} can't read by error: {} {}: {}", name, read_prefix_, Quote(name),
-                data.error().msg);
+    return WrapErr(data.error(), "Asset {} can't read by error: {} {}: {}", name, read_prefix_, Quote(name));
   }
   return data;
 }

@@ -119,9 +119,9 @@ Result<std::unique_ptr<runCtx>> Begin(const std::string& ws, bool readonly, bool
 
   DocBytes bytes;
   auto data = bytes.Read(ctx->lock.fd(), path);
-  if (!data) return Errf("read error, {}", data.error().msg);
+  if (!data) return WrapErr(data.error(), "read error, {}");
   auto doc = DecodeNodeInfo(*data, readonly && !jq ? keep : Keep::All);
-  if (!doc) return Errf("bad db, {}", doc.error().msg);
+  if (!doc) return WrapErr(doc.error(), "bad db, {}");
   if (jq) {
     // The generic object is made straight from the encoder's tree: writing it out as text
     // and parsing that again gave the same object at a third of a query's cost. Decoded
@@ -177,9 +177,9 @@ Result<> WriteDocument(runCtx& ctx, AtomicFile& doc) {
   const bool known = ::fstat(ctx.lock.fd(), &st) == 0;
   opts.umask = !known;
   auto f = AtomicFile::Create(path, known ? st.st_mode & 0755 : mode_t{0644}, opts);
-  if (!f) return Errf("write error, {}", f.error().msg);
+  if (!f) return WrapErr(f.error(), "write error, {}");
   if (known && ::geteuid() == 0) (void)!::fchown(f->fd(), st.st_uid, st.st_gid);
-  if (auto r = f->Write(body).and_then([&]() -> tl::expected<void, Error> { return f->Commit(); }); !r) return Errf("write error, {}", r.error().msg);
+  if (auto r = f->Write(body).and_then([&]() -> tl::expected<void, Error> { return f->Commit(); }); !r) return WrapErr(r.error(), "write error, {}");
   doc = std::move(*f);
   return {};
 }

@@ -50,7 +50,7 @@ Result<> Daemon(Invocation& inv) {
 // The daemon's answer to its status call: every service with its state.
 Result<Packed> StatusOfAll(RpcClient& c) {
   auto st = c.Call(kOpMonitStatus, Pack(""));
-  if (!st) return Errf("Failed to get status due to: {}\n", st.error().msg);
+  if (!st) return WrapErr(st.error(), "Failed to get status due to: {}\n");
   return st;
 }
 
@@ -85,7 +85,7 @@ Result<> List(Invocation&, RpcClient& c) {
   auto st = StatusOfAll(c);
   ZTRY(st);
   auto pr = Unpack<ProcResponse>(*st);
-  if (!pr) return Errf("Failed to get status due to: {}\n", pr.error().msg);
+  if (!pr) return WrapErr(pr.error(), "Failed to get status due to: {}\n");
   bool color = UseColor();
   std::vector<std::vector<Cell>> rows;
   std::sort(pr->Procs.begin(), pr->Procs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
@@ -134,7 +134,7 @@ Result<> Enable(Invocation& inv) {
   auto c = Client(inv.paths);
   ZTRY(c);
   auto r = c->Call(kOpEnableBin, Pack(bin));
-  if (!r) return Errf("Failed to start service due to: {}\n", r.error().msg);
+  if (!r) return WrapErr(r.error(), "Failed to start service due to: {}\n");
   return {};
 }
 
@@ -146,7 +146,7 @@ Result<> Start(Invocation& inv, RpcClient& c) {
 
 Result<> Save(Invocation&, RpcClient& c) {
   auto r = c.Call(kOpSave, Pack(""));
-  if (!r) return Errf("Failed to save list of processes due to: {}\n", r.error().msg);
+  if (!r) return WrapErr(r.error(), "Failed to save list of processes due to: {}\n");
   return {};
 }
 
@@ -177,7 +177,7 @@ Result<> Change(Invocation& inv, RpcClient& c, const char* op) {
   ZTRY(info);
   if (info->empty()) return Errf("porcess {} not found", inv.Name());
   auto r = c.Call(op, Pack(inv.Name()));
-  if (!r) return Errf("Failed to {} process due to: {}\n", inv.sub->get_name(), r.error().msg);
+  if (!r) return WrapErr(r.error(), "Failed to {} process due to: {}\n", inv.sub->get_name());
   return {};
 }
 
@@ -293,7 +293,7 @@ Result<> RunCommandSet(const std::string& prog, std::vector<std::string> args, b
   }
 
   auto lvl = logging::ParseLevel(level);
-  if (!lvl) return Errf("failed to parse log-level: {}", lvl.error().msg);
+  if (!lvl) return WrapErr(lvl.error(), "failed to parse log-level: {}");
   logging::SetLevel(*lvl);
   logging::InstallFormatter();
 

@@ -96,7 +96,7 @@ Result<> StartDaemon(const Paths& p, std::stop_token stop) {
     return tl::unexpected(pid_lock.error());
   }
   auto child = StartDetachedCopy(Context(p), SelfArgs(), kDaemonEnv, Stdio::FromFd(pid_lock->fd()));
-  if (!child) return Errf("failed to reborn daemon due to {}", child.error().msg);
+  if (!child) return WrapErr(child.error(), "failed to reborn daemon due to {}");
   // Recorded at once so that a check made before the copy writes it finds a number.
   (void)pid_lock->Record(child->pid());
   pid_lock->HandOver();
@@ -143,7 +143,7 @@ bool WaitForDaemonEnd(const Paths& p, std::chrono::milliseconds limit, std::stop
 }
 
 Result<RpcClient> Client(const Paths& p, std::stop_token stop) {
-  auto wrap = [](const Error& e) { return Errf("Failed to start remote client due to: {}\n", e.msg); };
+  auto wrap = [](const Error& e) { return WrapErr(e, "Failed to start remote client due to: {}\n"); };
   if (auto r = EnsureDaemon(p, stop); !r) return wrap(r.error());
   auto c = Connect(p, stop);
   if (!c) return wrap(c.error());
@@ -187,7 +187,7 @@ Result<> RunDaemon(const Paths& p) {
   if (auto r = server.Listen(p.socket); !r) {
     cleanup();
     if (r.error().IsNotExist() || r.error().Is(ErrKind::kLeftOver)) return r;
-    return Errf("failed to listen {}", r.error().msg);
+    return WrapErr(r.error(), "failed to listen {}");
   }
   MasterOptions mo;
   mo.workspace = p.workspace;
@@ -196,7 +196,7 @@ Result<> RunDaemon(const Paths& p) {
     ready_p.set_value(nullptr);
     server.Close();
     cleanup();
-    return Errf("failed to start remote master server: {}", m.error().msg);
+    return WrapErr(m.error(), "failed to start remote master server: {}");
   }
   master = std::move(*m);
   ready_p.set_value(master.get());

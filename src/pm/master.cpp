@@ -245,8 +245,7 @@ Result<DecodableMaster> SafeReadTomlFile(const std::string& path) {
     res = DecodeTable(*text);
   }
   fm->Close();
-  if (!res) ZLOG_ERROR(kLog, "Read toml file errer: {}", res.error().msg);
-  return res;
+  return res;  // a failure is logged where the daemon's start gives up on it
 }
 
 Result<> SafeWriteTomlFile(const DecodableMaster& m, const std::string& path) {
@@ -324,7 +323,7 @@ Result<std::unique_ptr<Master>> Master::InitMaster(const std::string& config_fil
   auto dm = SafeReadTomlFile(config_file);
   if (!dm) {
     ZLOG_ERROR(kLog, "SafeReadTomlFile failed {}", dm.error().msg);
-    return Errf("SafeReadTomlFile failed {}", dm.error().msg);
+    return WrapErr(dm.error(), "SafeReadTomlFile failed {}");
   }
   std::unique_ptr<Master> m(new Master(config_file, opts));
   for (auto& p : dm->Procs) {

@@ -137,7 +137,7 @@ Result<> Report(evTracking ev, const std::string& boxid, const Options& opts, st
     resp = HttpDo(req);
     if (resp) break;
     if (resp.error().code == ECANCELED) return Err(kCanceledText, ECANCELED);
-    if (resp.error().code == kHttpTooLarge) return Errf("read all failed, {}", resp.error().msg);
+    if (resp.error().code == kHttpTooLarge) return WrapErr(resp.error(), "read all failed, {}");
     if (resp.error().code != kHttpNetworkError) return tl::unexpected(resp.error());
     ZLOG_ERROR(Log(), "report failed, {}. attempts {}", resp.error().msg, left);
     if (!SleepFor(opts.retry_wait, stop)) return Err(kCanceledText, ECANCELED);

@@ -194,6 +194,27 @@ TEST_F(ServeRun, StopDuringStartUp) {
   }
 }
 
+// An agent whose start fails ends `serve` with that error, logged once by the bring-up.
+// The registration marker is a link to itself: the start's check of it fails at once.
+TEST_F(ServeRun, AFailedStartEndsServeWithItsError) {
+  Platform platform;
+  {
+    // A first run keeps the box ids, so that the second resets nothing (the marker stays).
+    auto first = Start(platform.port());
+    ASSERT_TRUE(LogHas("Loading device config from local")) << Diag();
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(30), 0) << Diag();
+  }
+  std::filesystem::create_symlink("registered", ws_ + "/registered");
+  auto agent = Start(platform.port());
+  EXPECT_EQ(agent->Wait(60), 1) << Diag();
+  const std::string err = "stat " + ws_ + "/registered: too many levels of symbolic links";
+  EXPECT_EQ(Count(Log(), "Failed to start agent: " + err + "\n"), 1u) << Diag();
+  const std::string out = ReadFile(ws_ + ".out");
+  ASSERT_GE(out.size(), err.size() + 1) << out;
+  EXPECT_EQ(out.substr(out.size() - err.size() - 1), err + "\n") << out;
+}
+
 // Local clients that connect and then say nothing, or name the agent service and then say
 // nothing, do not hold `serve` after SIGTERM.
 TEST_F(ServeRun, IdleLocalClientsDoNotHoldTheStop) {

@@ -104,8 +104,8 @@ TEST_F(ExecutorTest, ModeArgumentAndExtrasOnlyInReconcile) {
   auto c = Cfg("t", body, "runif,uninstall", {{"region", "eu"}, {"mode", "a=b"}});
   EXPECT_EQ(exec_->Reconcile(c).Type, "nothing");
   auto ans = exec_->RunIF(c);
-  EXPECT_TRUE(ans.run);
-  EXPECT_FALSE(ans.err);
+  ASSERT_TRUE(ans) << ans.error().msg;
+  EXPECT_TRUE(*ans);
   EXPECT_TRUE(exec_->Uninstall(c));
   // The device facts of the env file are there in every mode; the extras only in one.
   EXPECT_EQ(zvtest::ReadFile(dir + "/mode.reconcile"), "reconcile eu a=b box\n");
@@ -129,8 +129,8 @@ TEST_F(ExecutorTest, RunIfAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto ans = exec_->RunIF(Cfg("t", "[ \"$1\" = runif ] || exit 9\n" + c.body, "runif"));
-    EXPECT_EQ(ans.run, c.run);
-    EXPECT_FALSE(ans.err);
+    ASSERT_TRUE(ans) << ans.error().msg;
+    EXPECT_EQ(*ans, c.run);
   }
 }
 
@@ -160,14 +160,14 @@ TEST_F(ExecutorTest, LargeOutputIsNotHeld) {
   EXPECT_EQ(r.Type, "success");
   EXPECT_EQ(r.Reason, "done");
   auto ans = exec_->RunIF(Cfg("big", "echo false\n" + flood, "runif"));
-  EXPECT_FALSE(ans.run);
+  EXPECT_FALSE(ans.value_or(true));
   EXPECT_LT(PeakRssKb() - before, 32 * 1024) << "kB of growth";
 }
 
 TEST_F(ExecutorTest, UndeclaredEntryPointsRunNothing) {
   auto c = Cfg("t", "touch " + Marker("ran") + "\nexit 1\n");
   auto ans = exec_->RunIF(c);
-  EXPECT_TRUE(ans.run);
+  EXPECT_TRUE(ans.value_or(false));
   EXPECT_TRUE(exec_->Uninstall(c));
   EXPECT_FALSE(fs::exists(Marker("ran")));
 }

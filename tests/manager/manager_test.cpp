@@ -38,11 +38,12 @@ class FakeExec : public agent::executor::Interface {
     r.Reason = "ok";
     return r;
   }
-  agent::executor::RunIFAnswer RunIF(const config::Config& c) override {
+  Result<bool> RunIF(const config::Config& c) override {
     enter("IF:" + c.Name);
     std::lock_guard g(mu_);
+    if (auto e = runif_errs_.find(c.Name); e != runif_errs_.end()) return Err(e->second);
     auto it = runif_.find(c.Name);
-    return {it == runif_.end() ? true : it->second, std::nullopt};
+    return it == runif_.end() ? true : it->second;
   }
   Result<> Uninstall(const config::Config& c) override {
     enter("U:" + c.Name);
@@ -65,6 +66,10 @@ class FakeExec : public agent::executor::Interface {
   void SetRunIF(const std::string& name, bool run) {
     std::lock_guard g(mu_);
     runif_[name] = run;
+  }
+  void FailRunIF(const std::string& name, std::string err) {
+    std::lock_guard g(mu_);
+    runif_errs_[name] = std::move(err);
   }
   void FailUninstall(const std::string& name, std::string err) {
     std::lock_guard g(mu_);
@@ -108,6 +113,7 @@ class FakeExec : public agent::executor::Interface {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::map<std::string, bool> runif_;
+  std::map<std::string, std::string> runif_errs_;
   std::map<std::string, std::deque<std::string>> uninstall_errs_;
   std::map<std::string, config::Config> last_;
   std::string held_;
@@ -286,6 +292,17 @@ TEST_F(ManagerTest, RunIfFalseUninstallsThenAsksEachInterval) {
   EXPECT_EQ(mgr_->stateManager().State("a"), "enabled");
   Advance(10min);
   EXPECT_EQ(exec_->Count("R:a"), 2u);
+}
+
+// A run-if step that cannot ask is logged and answers "run": the configuration is never
+// uninstalled for a broken runtime.
+TEST_F(ManagerTest, RunIfFailureIsLoggedAndStillRuns) {
+  exec_->FailRunIF("a", "no runtime");
+  ASSERT_TRUE(mgr_->Update({Entry("a", {"@boot"}, "runif,uninstall")}));
+  Settle();
+  EXPECT_THAT(exec_->Calls(), ElementsAre("IF:a", "R:a"));
+  EXPECT_EQ(mgr_->stateManager().State("a"), "enabled");
+  EXPECT_NE(Log().find("[name:a ver:1] runif err: no runtime"), std::string::npos);
 }
 
 TEST_F(ManagerTest, FailedUninstallRetriedAfterFiveMinutes) {

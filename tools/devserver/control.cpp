@@ -40,9 +40,9 @@ void Pump(const Conn& from, const Conn& to) {
 
 Result<Conn> Ask(const std::string& path, const controlReq& q, controlRes& res) {
   auto s = tavlo::rw::DialUnix(path);
-  if (!s) return Errf("no zorvane-devserver on {}: {}", path, s.error().msg);
+  if (!s) return WrapErr(s.error(), "no zorvane-devserver on {}: {}", path);
   auto uid = PeerUid((*s)->fd());
-  if (!uid) return Errf("no zorvane-devserver on {}: {}", path, uid.error().msg);
+  if (!uid) return WrapErr(uid.error(), "no zorvane-devserver on {}: {}", path);
   if (!TrustedUid(*uid)) return Errf("refusing the server on {}: it runs as uid {}, neither this user nor root", path, *uid);
   Conn c(std::move(*s));
   Result<> r = tavlo::rw::WriteObject(*c, q);

@@ -56,10 +56,10 @@ Result<> ApplyDeviceFile(const std::string& dir, config::DeviceConfig& dev) {
   auto text = ReadFile(path);
   ZTRY(text);
   auto j = YamlToJson(*text);
-  if (!j) return Errf("{}: {}", kDeviceFile, j.error().msg);
+  if (!j) return WrapErr(j.error(), "{}: {}", kDeviceFile);
   // A file of comments only is an empty document.
   auto df = j->is_null() ? Result<deviceFile>() : FromJson<deviceFile>(*j);
-  if (!df) return Errf("{}: {}", kDeviceFile, df.error().msg);
+  if (!df) return WrapErr(df.error(), "{}: {}", kDeviceFile);
   dev.Extras = df->Extras;
   dev.DesiredVersion = df->DesiredVersion;
   for (const auto& e : df->Executables) {
@@ -67,7 +67,7 @@ Result<> ApplyDeviceFile(const std::string& dir, config::DeviceConfig& dev) {
     std::string content = e.Content;
     if (!e.File.empty()) {
       auto c = ReadFile(e.File[0] == '/' ? e.File : JoinPath(dir, e.File));
-      if (!c) return Errf("{}: executable {}: {}", kDeviceFile, e.Name, c.error().msg);
+      if (!c) return WrapErr(c.error(), "{}: executable {}: {}", kDeviceFile, e.Name);
       content = *c;
     }
     dev.Extensions.ExecutableExtensions.push_back({e.Name, Bytes(content.begin(), content.end())});

@@ -151,7 +151,7 @@ Result<> RunUninstall(const std::string& workspace, bool killMe) {
   ZTRY(StatSocket(sock));
   ZLOG_WARN(Log(), "Uninstalling ....");
   if (auto r = agentInvoker(NewAgentDialer(sock)).Uninstall(killMe); !r)
-    return Errf("uninstall enctouner some errors: {}", r.error().msg);
+    return WrapErr(r.error(), "uninstall enctouner some errors: {}");
   return {};
 }
 

@@ -16,11 +16,6 @@ namespace zorvane::agent::executor {
 
 namespace {
 
-const logging::Module& ProcessLog() {
-  static const logging::Module m("");
-  return m;
-}
-
 std::string Upper(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
@@ -78,8 +73,8 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
     res.Reason = inst.error().msg;
     return res;
   }
+  // The check logs its own failing step.
   if (auto r = embed::CheckBusyboxIntegrity(workspace_, logger_); !r) {
-    ZLOG_ERROR(ProcessLog(), "CheckBusyboxIntegrity failed, {}", r.error().msg);
     res.Type = "failed";
     res.Reason = "bad busyboxqz";
     return res;
@@ -137,12 +132,12 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
   return res;
 }
 
-RunIFAnswer Executor::RunIF(const config::Config& c) {
-  if (!c.SupportRunIF()) return {};
+Result<bool> Executor::RunIF(const config::Config& c) {
+  if (!c.SupportRunIF()) return true;
   auto inst = factory_->CreateInstance();
-  if (!inst) return {true, inst.error()};
+  ZTRY(inst);
   auto run = inst->BuildRun();
-  if (!run) return {true, run.error()};
+  ZTRY(run);
   std::optional<std::string> first;
   auto out = run->Timeout(std::chrono::nanoseconds(c.GetTimeout()))
                  .Scripts(c.Scripts)
@@ -151,8 +146,8 @@ RunIFAnswer Executor::RunIF(const config::Config& c) {
                    if (!first) first = std::move(line);
                  })
                  .Run();
-  if (out.ok() && first == "false") return {false, std::nullopt};
-  return {};
+  // A run that failed still answers: only a printed "false" declines.
+  return !(out.ok() && first == "false");
 }
 
 Result<> Executor::Uninstall(const config::Config& c) {

@@ -18,19 +18,14 @@
 
 namespace zorvane::agent::executor {
 
-// The answer of the run-if step: run is true unless the script declined; err carries a
-// failure that still answers "run".
-struct RunIFAnswer {
-  bool run = true;
-  std::optional<Error> err;
-};
-
 class Interface {
  public:
   virtual ~Interface() = default;
   // Never fails: every problem becomes the result's Type and Reason.
   virtual config::ConfigResult Reconcile(const config::Config& c) = 0;
-  virtual RunIFAnswer RunIF(const config::Config& c) = 0;
+  // Whether the configuration applies: false only when the script declined. A failure to
+  // ask is an error, which the caller takes as "run": a broken runtime never uninstalls.
+  virtual Result<bool> RunIF(const config::Config& c) = 0;
   virtual Result<> Uninstall(const config::Config& c) = 0;
 };
 
@@ -54,7 +49,7 @@ class Executor final : public Interface {
       : factory_(std::move(factory)), workspace_(std::move(workspace)), logger_(std::move(logger)) {}
 
   config::ConfigResult Reconcile(const config::Config& c) override;
-  RunIFAnswer RunIF(const config::Config& c) override;
+  Result<bool> RunIF(const config::Config& c) override;
   Result<> Uninstall(const config::Config& c) override;
 
  private:

@@ -211,8 +211,8 @@ void Manager::handleReconcile(const std::string& name) {
   bool shouldRun = true;
   if (c.SupportRunIF()) {
     auto ans = executor_->RunIF(c);
-    if (ans.err) ZLOG_ERROR(logger_, "{} runif err: {}", tag, ans.err->msg);
-    shouldRun = ans.run;
+    if (!ans) ZLOG_ERROR(logger_, "{} runif err: {}", tag, ans.error().msg);
+    shouldRun = ans.value_or(true);
   }
 
   if (!shouldRun || removing) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -42,8 +41,8 @@ class Fetch {
   Result<> Run(const std::vector<std::string>& uris, const std::string& hash, const std::string& output);
 
  private:
-  // One URI's attempt; true when the output is in place. `err` gets the attempt's error.
-  bool TryUri(const std::string& uri, std::optional<Error>& err);
+  // One URI's attempt: done when the output is in place, else the attempt's error.
+  Result<> TryUri(const std::string& uri);
   std::string ExpectedHash(const std::string& hash);
   bool HasHash(const std::string& path) const;
 
@@ -65,21 +64,21 @@ std::string Fetch::ExpectedHash(const std::string& hash) {
   return sum.empty() ? hash : sum;
 }
 
-bool Fetch::TryUri(const std::string& uri, std::optional<Error>& err) {
-  err.reset();  // an attempt that ends without an error of its own leaves "download failed"
+Result<> Fetch::TryUri(const std::string& uri) {
+  // An attempt that ends at a check fails with the size probe's error, or with "download
+  // failed" when the probe worked or was not reached.
+  Error failed{"download failed"};
   if (!IsHttpUrl(uri)) {
     fmt::print(stderr, "unsupported uri scheme: {} \n", uri);
-    return false;
+    return tl::unexpected(failed);
   }
-  if (!output_.empty() && HasHash(output_)) return true;
+  if (!output_.empty() && HasHash(output_)) return {};
   const std::string cache = JoinPath(dl_.FetchDir(), Md5Hex(uri));
   if (HasHash(cache)) {
     fmt::print(stderr, "cache match, copy from cache\n");
     auto r = CopyFile(cache, output_);
-    if (r) return true;
-    fmt::print(stderr, "cache match, but copy failed {} \n", r.error().msg);
-    err = r.error();
-    return false;
+    if (!r) fmt::print(stderr, "cache match, but copy failed {} \n", r.error().msg);
+    return r;
   }
   uint64_t size = kAssumedSize;
   auto probed = dl_.GetFileSize(uri, false);
@@ -88,27 +87,25 @@ bool Fetch::TryUri(const std::string& uri, std::optional<Error>& err) {
     size = *probed;
   } else {
     fmt::print(stderr, "uri {} get size failed : {} assume as {} \n", uri, probed.error().msg, kAssumedSize);
-    err = probed.error();
+    failed = probed.error();
   }
   if (!DiskSpaceCheck(dl_.FetchDir(), size)) {
     fmt::print(stderr, "uri {} space check failed \n", uri);
-    return false;
+    return tl::unexpected(failed);
   }
   if (!output_.empty() && !DiskSpaceCheck(DirName(output_), size)) {
     fmt::print(stderr, "dst space check failed \n");
-    return false;
+    return tl::unexpected(failed);
   }
   if (auto r = dl_.Download(uri, expect_, cache); !r) {
     fmt::print(stderr, "download {} failed, expectHash=({}), error: {} \n", uri, expect_, r.error().msg);
-    err = r.error();
-    return false;
+    return r;
   }
   if (auto r = CopyFile(cache, output_); !r) {
     fmt::print(stderr, "copy cache file to dst failed: {} \n", r.error().msg);
-    err = r.error();
-    return false;
+    return r;
   }
-  return true;
+  return {};
 }
 
 Result<> Fetch::Run(const std::vector<std::string>& uris, const std::string& hash, const std::string& output) {
@@ -121,12 +118,11 @@ Result<> Fetch::Run(const std::vector<std::string>& uris, const std::string& has
     return r;
   }
   expect_ = ExpectedHash(hash);
-  std::optional<Error> last;
+  Result<> last = Err("download failed");
   for (const auto& uri : uris) {
-    if (TryUri(uri, last)) return {};
+    if (last = TryUri(uri); last) return {};
   }
-  if (last) return tl::unexpected(*last);
-  return Err("download failed");
+  return last;
 }
 
 struct Options {

@@ -128,7 +128,7 @@ Result<HttpRequest> Downloader::Request(const std::string& method, const std::st
   ZTRY(u);
   if (IsIpLiteral(u->host)) return req;
   auto addrs = ResolveVia(o_.dns, u->host, o_.ip, kDnsQuery);
-  if (!addrs) return Errf("{}: dial tcp: {}", HttpRequestText(method, url), addrs.error().msg);
+  if (!addrs) return WrapErr(addrs.error(), "{}: dial tcp: {}", HttpRequestText(method, url));
   std::string entry = fmt::format("{}:{}:", u->host, u->port);
   for (size_t i = 0; i < addrs->size(); i++) {
     const std::string& a = (*addrs)[i];
@@ -140,10 +140,10 @@ Result<HttpRequest> Downloader::Request(const std::string& method, const std::st
 
 Result<uint64_t> Downloader::GetFileSize(const std::string& url, bool via_dns) const {
   auto req = Request("HEAD", url, via_dns);
-  if (!req) return Errf("url({}) head failed: {}", url, req.error().msg);
+  if (!req) return WrapErr(req.error(), "url({}) head failed: {}", url);
   req->timeout = kSmallRequest;
   auto resp = HttpDo(*req);
-  if (!resp) return Errf("url({}) head failed: {}", url, resp.error().msg);
+  if (!resp) return WrapErr(resp.error(), "url({}) head failed: {}", url);
   if (resp->status < 200 || resp->status > 399) return Errf("url({}) status code is {}", url, resp->status);
   if (resp->content_length <= 0) return Errf("url({}) have no content length, use default", url);
   return static_cast<uint64_t>(resp->content_length);
