@@ -92,7 +92,7 @@ class NoopExec : public agent::executor::Interface {
     r.Type = "success";
     return r;
   }
-  agent::executor::RunIFAnswer RunIF(const config::Config&) override { return {}; }
+  Result<bool> RunIF(const config::Config&) override { return true; }
   Result<> Uninstall(const config::Config&) override { return {}; }
 };
 
