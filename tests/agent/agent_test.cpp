@@ -76,11 +76,12 @@ class AgentTest : public ::testing::Test {
     started_ = std::async(std::launch::async, [a = agent_.get()] { return a->Start(); });
     return agent_.get();
   }
-  void StopAgent() {
+  // Stops the agent and ends it, unless the test still calls it after the stop.
+  void StopAgent(bool keep = false) {
     if (!agent_) return;
     EXPECT_TRUE(agent_->Stop());
     ASSERT_EQ(started_.wait_for(30s), std::future_status::ready);
-    agent_.reset();
+    if (!keep) agent_.reset();
   }
 
   std::string Log() {
@@ -236,7 +237,7 @@ TEST_F(AgentTest, TriggerCommands) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().msg, "no such method: ");
 
-  StopAgent();
+  StopAgent(/*keep=*/true);
   auto after = a->OnTrigger("sync");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().msg, "the device was shutdown");
