@@ -195,10 +195,17 @@ Result<config::DeviceConfig> agent::configFromLocal() {
   const std::string path = CachePath();
   // Holds scripts that run as root at the next start: never open to other users.
   (void)MkdirAll(DirName(path), 0700);
-  // A failure is logged once, by Start, which goes on without the cache.
   auto text = ReadFile(path);
-  ZTRY(text);
-  return DecodeYAML<config::DeviceConfig>(*text);
+  if (!text) {
+    ZLOG_WARN(log_, "Failed to load config from local {}: err: {}", path, text.error().msg);
+    return tl::unexpected(text.error());
+  }
+  auto c = DecodeYAML<config::DeviceConfig>(*text);
+  if (!c) {
+    ZLOG_WARN(log_, "Failed to unmarshal config from local {}: err: {}", path, c.error().msg);
+    return tl::unexpected(c.error());
+  }
+  return c;
 }
 
 Result<> agent::dumpConfigToLocal(const config::DeviceConfig& c) {
@@ -251,7 +258,10 @@ Result<> agent::Start() {
         std::make_shared<rpc::serverlist::Invoker>(sagent_->NewServerDialer(rpc::serverlist::INDICATOR), t),
     };
   }
-  ZTRY(sagent_->Start());  // logged by the caller, which ends the bring-up
+  if (auto r = sagent_->Start(); !r) {
+    ZLOG_ERROR(log_, "Failed to start tavlo agent: {}", r.error().msg);
+    return r;
+  }
   // A Stop that came between the start above and its request would have found no session.
   if (stop_.stop_requested()) return sagent_->Stop();
   Pause(opts_.start_pause);

@@ -245,7 +245,8 @@ Result<DecodableMaster> SafeReadTomlFile(const std::string& path) {
     res = DecodeTable(*text);
   }
   fm->Close();
-  return res;  // a failure is logged where the daemon's start gives up on it
+  if (!res) ZLOG_ERROR(kLog, "Read toml file errer: {}", res.error().msg);
+  return res;
 }
 
 Result<> SafeWriteTomlFile(const DecodableMaster& m, const std::string& path) {

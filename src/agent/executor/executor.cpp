@@ -16,6 +16,11 @@ namespace zorvane::agent::executor {
 
 namespace {
 
+const logging::Module& ProcessLog() {
+  static const logging::Module m("");
+  return m;
+}
+
 std::string Upper(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
@@ -73,8 +78,8 @@ config::ConfigResult Executor::Reconcile(const config::Config& c) {
     res.Reason = inst.error().msg;
     return res;
   }
-  // The check logs its own failing step.
   if (auto r = embed::CheckBusyboxIntegrity(workspace_, logger_); !r) {
+    ZLOG_ERROR(ProcessLog(), "CheckBusyboxIntegrity failed, {}", r.error().msg);
     res.Type = "failed";
     res.Reason = "bad busyboxqz";
     return res;
