@@ -31,7 +31,7 @@ struct Fixture {
     embed::SetNewEmbedBinPath(dir);
     auto em = psh::NewExtensionManager();
     em->SetFuncs({{"fetch", [](const std::vector<std::string>&) -> Result<> { return {}; }}});
-    psh::pshFactory f(em, dir);
+    psh::PshFactory f(em, dir);
     auto p = f.CreateInstance();
     if (p) psh = std::move(*p);
   }

@@ -27,9 +27,9 @@ constexpr const char* kShutdownText = "the device was shutdown";
 
 }  // namespace
 
-class agent::sessionEvents : public tavlo::AgentCallback {
+class DeviceAgent::sessionEvents : public tavlo::AgentCallback {
  public:
-  explicit sessionEvents(agent& a) : a_(&a), gate_(a.gate_) {}
+  explicit sessionEvents(DeviceAgent& a) : a_(&a), gate_(a.gate_) {}
   void OnConnect(const std::string& name) override {
     if (auto in = gate_->Enter()) a_->OnConnect(name);
   }
@@ -40,13 +40,13 @@ class agent::sessionEvents : public tavlo::AgentCallback {
   void OnStop(const std::string&) override {}
 
  private:
-  agent* a_;
+  DeviceAgent* a_;
   std::shared_ptr<CallGate> gate_;
 };
 
-class agent::reporter : public manager::Reporter {
+class DeviceAgent::reporter : public manager::Reporter {
  public:
-  explicit reporter(agent& a) : a_(&a), gate_(a.gate_) {}
+  explicit reporter(DeviceAgent& a) : a_(&a), gate_(a.gate_) {}
   Result<> Notify(const config::ConfigResult& r) override {
     auto in = gate_->Enter();
     if (!in) return Err(kShutdownText);
@@ -54,13 +54,13 @@ class agent::reporter : public manager::Reporter {
   }
 
  private:
-  agent* a_;
+  DeviceAgent* a_;
   std::shared_ptr<CallGate> gate_;
 };
 
-class agent::coreControl : public control::AgentControl {
+class DeviceAgent::coreControl : public control::AgentControl {
  public:
-  explicit coreControl(agent& a) : a_(&a), gate_(a.gate_) {}
+  explicit coreControl(DeviceAgent& a) : a_(&a), gate_(a.gate_) {}
   std::string BoxID() const override {
     auto in = gate_->Enter();
     return in ? a_->id() : std::string();
@@ -80,12 +80,12 @@ class agent::coreControl : public control::AgentControl {
   }
 
  private:
-  agent* a_;
+  DeviceAgent* a_;
   std::shared_ptr<CallGate> gate_;
 };
 
-std::shared_ptr<control::AgentControl> NewAgentControl(agent& a) {
-  return std::make_shared<agent::coreControl>(a);
+std::shared_ptr<control::AgentControl> NewAgentControl(DeviceAgent& a) {
+  return std::make_shared<DeviceAgent::coreControl>(a);
 }
 
 std::string CutUtf8(const std::string& s, size_t max) {
@@ -98,7 +98,7 @@ std::string CutUtf8(const std::string& s, size_t max) {
   return s.substr(0, max);
 }
 
-agent::agent(const std::string& id, const std::string& supplierID, const std::string& cls,
+DeviceAgent::DeviceAgent(const std::string& id, const std::string& supplierID, const std::string& cls,
              const std::string& workspace, std::vector<config::Server> serverList,
              const std::string& version, AgentOptions opts)
     : id_(id),
@@ -116,17 +116,17 @@ agent::agent(const std::string& id, const std::string& supplierID, const std::st
   serverDialer_ = std::make_shared<multiserver::MultiServerDialer>(id_, std::move(serverList));
 }
 
-std::unique_ptr<agent> agent::New(const std::string& id, const std::string& supplierID,
+std::unique_ptr<DeviceAgent> DeviceAgent::New(const std::string& id, const std::string& supplierID,
                                   const std::string& cls, const std::string& workspace,
                                   std::vector<config::Server> serverList, const std::string& version,
                                   AgentOptions opts) {
-  std::unique_ptr<agent> a(new agent(id, supplierID, cls, workspace, std::move(serverList), version, std::move(opts)));
+  std::unique_ptr<DeviceAgent> a(new DeviceAgent(id, supplierID, cls, workspace, std::move(serverList), version, std::move(opts)));
   a->Init();
   return a;
 }
 
 // The session and the callbacks that others hold.
-void agent::Init() {
+void DeviceAgent::Init() {
   manager_->SetReporter(std::make_shared<reporter>(*this));
 
   auto listener = std::make_shared<tavlo::UnixListener>(JoinPath(workspace_, "zorvane.sock"));
@@ -165,33 +165,33 @@ void agent::Init() {
   }
 }
 
-agent::~agent() { (void)Stop(); }
+DeviceAgent::~DeviceAgent() { (void)Stop(); }
 
-std::string agent::CachePath() const { return JoinPath(JoinPath(workspace_, "config"), "config.yaml"); }
+std::string DeviceAgent::CachePath() const { return JoinPath(JoinPath(workspace_, "config"), "config.yaml"); }
 
-bool agent::Pause(std::chrono::milliseconds d) { return SleepFor(d, stop_.get_token()); }
+bool DeviceAgent::Pause(std::chrono::milliseconds d) { return SleepFor(d, stop_.get_token()); }
 
-std::optional<agent::Invokers> agent::GetInvokers() {
+std::optional<DeviceAgent::Invokers> DeviceAgent::GetInvokers() {
   std::lock_guard<std::mutex> lk(mu_);
   return invokers_;
 }
 
-std::shared_ptr<rpc::deviceconfig::Invoker> agent::ConfigInvoker() {
+std::shared_ptr<rpc::deviceconfig::Invoker> DeviceAgent::ConfigInvoker() {
   auto inv = GetInvokers();
   return inv ? inv->config : nullptr;
 }
 
-bool agent::UnderSupervisor() const {
+bool DeviceAgent::UnderSupervisor() const {
   std::lock_guard<std::mutex> lk(const_cast<std::mutex&>(mu_));
   return overseerClient_ != nullptr;
 }
 
-void agent::SetOverseerClient(std::shared_ptr<UpgradeClient> client) {
+void DeviceAgent::SetOverseerClient(std::shared_ptr<UpgradeClient> client) {
   std::lock_guard<std::mutex> lk(mu_);
   overseerClient_ = std::move(client);
 }
 
-Result<config::DeviceConfig> agent::configFromLocal() {
+Result<config::DeviceConfig> DeviceAgent::configFromLocal() {
   const std::string path = CachePath();
   // Holds scripts that run as root at the next start: never open to other users.
   (void)MkdirAll(DirName(path), 0700);
@@ -208,13 +208,13 @@ Result<config::DeviceConfig> agent::configFromLocal() {
   return c;
 }
 
-Result<> agent::dumpConfigToLocal(const config::DeviceConfig& c) {
+Result<> DeviceAgent::dumpConfigToLocal(const config::DeviceConfig& c) {
   const std::string path = CachePath();
   ZTRY(MkdirAll(DirName(path), 0700));
   return WriteFileAtomic(path, EncodeYAML(c), 0600);
 }
 
-Result<std::optional<config::DeviceConfig>> agent::Register() {
+Result<std::optional<config::DeviceConfig>> DeviceAgent::Register() {
   const std::string marker = JoinPath(workspace_, "registered");
   struct stat st {};
   if (::stat(marker.c_str(), &st) == 0) return std::optional<config::DeviceConfig>();
@@ -234,7 +234,7 @@ Result<std::optional<config::DeviceConfig>> agent::Register() {
   return server;
 }
 
-Result<> agent::Start() {
+Result<> DeviceAgent::Start() {
   // Stop waits for Start to return.
   auto pass = gate_->Enter();
   if (!pass) return {};  // stopped before it started: nothing to run
@@ -281,7 +281,7 @@ Result<> agent::Start() {
   return sagent_->Wait();
 }
 
-void agent::ApplyStartState(const std::optional<config::DeviceConfig>& local,
+void DeviceAgent::ApplyStartState(const std::optional<config::DeviceConfig>& local,
                             const std::optional<config::DeviceConfig>& server) {
   const char* text = local ? (server ? "Local OK, Remote OK" : "Local OK, Remote FAIL")
                            : (server ? "Local FAIL, Remote OK" : "Local FAIL, Remote FAIL");
@@ -310,7 +310,7 @@ void agent::ApplyStartState(const std::optional<config::DeviceConfig>& local,
   }
 }
 
-void agent::fetchOnce() {
+void DeviceAgent::fetchOnce() {
   bool expected = true;
   if (!fetchAllow_.compare_exchange_strong(expected, false)) {
     ZLOG_WARN(log_, "fetchOnce is not allowed, other calling is on the fly");
@@ -334,7 +334,7 @@ void agent::fetchOnce() {
   fetchAllow_ = true;
 }
 
-void agent::OnUpdate(const std::optional<config::DeviceConfig>& in) {
+void DeviceAgent::OnUpdate(const std::optional<config::DeviceConfig>& in) {
   if (!in || stop_.stop_requested()) return;
   config::DeviceConfig c = *in;
   psh::SourceMap sources;
@@ -358,7 +358,7 @@ void agent::OnUpdate(const std::optional<config::DeviceConfig>& in) {
   }
 }
 
-Result<> agent::Notify(const config::ConfigResult& in) {
+Result<> DeviceAgent::Notify(const config::ConfigResult& in) {
   config::ConfigResult r = in;
   if (r.Reason.size() > kMaxReasonBytes) {
     ZLOG_WARN(log_, "ConfigResults: {} reason too long, truncated: {}", r.Name, r.Reason);
@@ -371,7 +371,7 @@ Result<> agent::Notify(const config::ConfigResult& in) {
   return inv->state->SetState(id_, r.Name, json);
 }
 
-void agent::OnConnect(const std::string&) {
+void DeviceAgent::OnConnect(const std::string&) {
   if (supplierID_ != "999999") (void)SetStatusLed("green");  // always succeeds
   ZLOG_INFO(log_, "connected to server: {}", serverDialer_->GetCurrentServer().String());
   if (serverListInited_) {
@@ -384,9 +384,9 @@ void agent::OnConnect(const std::string&) {
   }
 }
 
-void agent::OnDisconnect(const std::string&) { (void)SetStatusLed("red"); }
+void DeviceAgent::OnDisconnect(const std::string&) { (void)SetStatusLed("red"); }
 
-Result<> agent::Reconnect() {
+Result<> DeviceAgent::Reconnect() {
   ZLOG_INFO(log_, "Reconnect...");
   auto inv = GetInvokers();
   if (!inv) return Err("agent not started");
@@ -407,7 +407,7 @@ Result<> agent::Reconnect() {
   return {};
 }
 
-Result<std::string> agent::OnTrigger(const std::string& input) {
+Result<std::string> DeviceAgent::OnTrigger(const std::string& input) {
   if (stop_.stop_requested()) return Err(kShutdownText);
   if (HasPrefix(input, "sync")) {
     fetchOnce();
@@ -427,7 +427,7 @@ Result<std::string> agent::OnTrigger(const std::string& input) {
   return Errf("no such method: {}", "");
 }
 
-Result<> agent::Stop() {
+Result<> DeviceAgent::Stop() {
   std::lock_guard<std::mutex> lk(stop_mu_);
   stop_.request_stop();
   // The session first: it ends the calls to the server that the others may wait in.
@@ -442,7 +442,7 @@ Result<> agent::Stop() {
   return r;
 }
 
-Result<> agent::uninstall() {
+Result<> DeviceAgent::uninstall() {
   stop_.request_stop();
   ZLOG_INFO(log_, "Uninstall all config ...");
   if (auto r = manager_->Uninstall(); !r) return WrapErr(r.error(), "failed to uninstall all config: {}");

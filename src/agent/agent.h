@@ -55,16 +55,16 @@ std::string CutUtf8(const std::string& s, size_t max);
 
 // One owner (the bring-up) holds it. Stop stops and joins everything it started; callbacks
 // that others hold reach it through a gate that Stop closes, so it can go right after.
-class agent {
+class DeviceAgent {
  public:
-  static std::unique_ptr<agent> New(const std::string& id, const std::string& supplierID,
+  static std::unique_ptr<DeviceAgent> New(const std::string& id, const std::string& supplierID,
                                     const std::string& cls, const std::string& workspace,
                                     std::vector<config::Server> serverList,
                                     const std::string& version, AgentOptions opts = {});
   // Stops first; never on one of the agent's own threads.
-  ~agent();
-  agent(const agent&) = delete;
-  agent& operator=(const agent&) = delete;
+  ~DeviceAgent();
+  DeviceAgent(const DeviceAgent&) = delete;
+  DeviceAgent& operator=(const DeviceAgent&) = delete;
 
   // Runs until the session daemon stops.
   Result<> Start();
@@ -92,14 +92,14 @@ class agent {
   std::string CachePath() const;
 
  private:
-  agent(const std::string& id, const std::string& supplierID, const std::string& cls,
+  DeviceAgent(const std::string& id, const std::string& supplierID, const std::string& cls,
         const std::string& workspace, std::vector<config::Server> serverList,
         const std::string& version, AgentOptions opts);
   // The adapters that others call back through: a plain pointer and the gate.
   class sessionEvents;
   class reporter;
   class coreControl;
-  friend std::shared_ptr<control::AgentControl> NewAgentControl(agent& a);
+  friend std::shared_ptr<control::AgentControl> NewAgentControl(DeviceAgent& a);
 
   void Init();
   void fetchOnce();
@@ -147,6 +147,6 @@ class agent {
 };
 
 // The agent behind its control service; calls after Stop are refused.
-std::shared_ptr<control::AgentControl> NewAgentControl(agent& a);
+std::shared_ptr<control::AgentControl> NewAgentControl(DeviceAgent& a);
 
 }  // namespace zorvane::agent

@@ -289,7 +289,7 @@ class StartupSignals {
 
 // Waits for the agent task's failure or a stop signal; SIGUSR1 toggles debug logging.
 // Empty when the task failed (its own result says why), else the stop's result.
-std::optional<Result<>> SignalLoop(agent::agent& a, int failed_fd, logging::Level remembered) {
+std::optional<Result<>> SignalLoop(agent::DeviceAgent& a, int failed_fd, logging::Level remembered) {
   sigset_t set = AgentSignals();
   UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!sfd) return Result<>(SysErr("signalfd", "", errno));
@@ -356,7 +356,7 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
   agent::AgentOptions aopts;
   aopts.funcs = BuiltinFuncs(ws);
   // The agent's one owner: its Stop below joins everything it runs, so it goes on this thread.
-  std::unique_ptr<agent::agent> a = agent::agent::New(ids.BoxID, ids.SupplierID, opts.class_name, ws,
+  std::unique_ptr<agent::DeviceAgent> a = agent::DeviceAgent::New(ids.BoxID, ids.SupplierID, opts.class_name, ws,
                                                        std::move(servers), build::Version, std::move(aopts));
   const char* addr = std::getenv("ZORVANE_OVERSEER_ADDRESS");
   const char* type = std::getenv("ZORVANE_OVERSEER_ADDRESS_TYPE");

@@ -5,35 +5,35 @@
 namespace zorvane::psh {
 
 std::shared_ptr<ExtensionManager> NewExtensionManager() {
-  return std::make_shared<extensionManager>();
+  return std::make_shared<ExtensionManager>();
 }
 
-EnvMap extensionManager::Environ() const {
+EnvMap ExtensionManager::Environ() const {
   std::shared_lock l(mu_);
   return environ_;
 }
 
-FuncMap extensionManager::Funcs() const {
+FuncMap ExtensionManager::Funcs() const {
   std::shared_lock l(mu_);
   return funcs_;
 }
 
-SourceMap extensionManager::Sources() const {
+SourceMap ExtensionManager::Sources() const {
   std::shared_lock l(mu_);
   return sources_;
 }
 
-void extensionManager::SetEnviron(EnvMap environ) {
+void ExtensionManager::SetEnviron(EnvMap environ) {
   std::unique_lock l(mu_);
   environ_ = std::move(environ);
 }
 
-void extensionManager::SetFuncs(FuncMap funcs) {
+void ExtensionManager::SetFuncs(FuncMap funcs) {
   std::unique_lock l(mu_);
   funcs_ = std::move(funcs);
 }
 
-void extensionManager::SetSources(SourceMap sources) {
+void ExtensionManager::SetSources(SourceMap sources) {
   std::unique_lock l(mu_);
   sources_ = std::move(sources);
 }

@@ -20,31 +20,16 @@ using FuncMap = std::map<std::string, Func>;
 using EnvMap = std::map<std::string, std::string>;
 using SourceMap = std::map<std::string, std::string>;  // file name -> content
 
-class ExtensionManagerGetter {
+// The extensions every script instance gets: environment, built-in functions and sourced
+// files. Script runtimes read it through a const view; the owner sets it.
+class ExtensionManager {
  public:
-  virtual ~ExtensionManagerGetter() = default;
-  virtual EnvMap Environ() const = 0;
-  virtual FuncMap Funcs() const = 0;
-  virtual SourceMap Sources() const = 0;
-};
-
-class ExtensionManager : public ExtensionManagerGetter {
- public:
-  virtual void SetEnviron(EnvMap environ) = 0;
-  virtual void SetFuncs(FuncMap funcs) = 0;
-  virtual void SetSources(SourceMap sources) = 0;
-};
-
-std::shared_ptr<ExtensionManager> NewExtensionManager();
-
-class extensionManager final : public ExtensionManager {
- public:
-  EnvMap Environ() const override;
-  FuncMap Funcs() const override;
-  SourceMap Sources() const override;
-  void SetEnviron(EnvMap environ) override;
-  void SetFuncs(FuncMap funcs) override;
-  void SetSources(SourceMap sources) override;
+  EnvMap Environ() const;
+  FuncMap Funcs() const;
+  SourceMap Sources() const;
+  void SetEnviron(EnvMap environ);
+  void SetFuncs(FuncMap funcs);
+  void SetSources(SourceMap sources);
 
  private:
   mutable std::shared_mutex mu_;
@@ -52,6 +37,8 @@ class extensionManager final : public ExtensionManager {
   FuncMap funcs_;
   SourceMap sources_;
 };
+
+std::shared_ptr<ExtensionManager> NewExtensionManager();
 
 // Device facts handed to scripts as ZORVANE_ variables.
 struct Info {

@@ -17,6 +17,7 @@
 #include "tavlo/logger/logger.h"
 #include "tavlo/mux/mux.h"
 #include "tavlo/rand/rand.h"
+#include "common/gate.h"
 #include "common/tasks.h"
 #include "tavlo/yamux/yamux.h"
 
@@ -39,26 +40,19 @@ class DaemonCallback {
   virtual Result<> OnStop() = 0;
 };
 
-class DaemonState {
- public:
-  virtual ~DaemonState() = default;
-  virtual Result<> Start() = 0;
-  virtual Result<> Stop() = 0;
-  virtual Result<> Wait() = 0;
-  virtual bool Running() = 0;
-};
-
 // Start/stop state machine: Start runs OnStart and then OnRun in a task of its own; Stop
 // runs OnStop and joins that task once OnRun has returned. Both are idempotent.
-class daemonState : public DaemonState {
+class DaemonState {
  public:
-  daemonState(DaemonCallback* daemon, std::shared_ptr<logger::Logger> log)
+  DaemonState(DaemonCallback* daemon, std::shared_ptr<logger::Logger> log)
       : logger_(std::move(log)), daemon_(daemon) {}
-  ~daemonState() override;
-  Result<> Start() override;
-  Result<> Stop() override;
-  Result<> Wait() override;
-  bool Running() override;
+  ~DaemonState();
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
+  Result<> Start();
+  Result<> Stop();
+  Result<> Wait();
+  bool Running();
 
  private:
   void Run();
@@ -145,7 +139,7 @@ class ListenerSessionDaemon : public DaemonCallback {
   void UntrackLocal(uint64_t id);
   void CloseLocal();
 
-  daemonState state_;
+  DaemonState state_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<mux::Handler> handler_;
   std::shared_ptr<mux::Dialer> dialer_;
@@ -175,27 +169,41 @@ class AgentCallback {
   virtual void OnStop(const std::string& name) = 0;
 };
 
-class Agent {
- public:
-  virtual ~Agent() = default;
-  virtual Result<> Start() = 0;
-  virtual Result<> Stop() = 0;
-  virtual Result<> Wait() = 0;
-  virtual bool Running() = 0;
-  virtual std::shared_ptr<tavlo::Acceptor> Acceptor() = 0;
-  virtual std::shared_ptr<yamux::Session> Session() = 0;
-  // Outgoing streams on the current session, each starting with the indicator.
-  virtual std::shared_ptr<mux::Dialer> NewServerDialer(uint32_t indicator) = 0;
-  // Category 0: streams the server opens; 1: local connections. Others: "invalid Category".
-  virtual Result<> RegisterHandler(uint16_t category, uint32_t indicator,
-                                   std::shared_ptr<mux::Handler> handler) = 0;
-  // A null callback clears it; async runs every event in its own task.
-  virtual void SetCallback(std::shared_ptr<AgentCallback> cb, bool async) = 0;
-};
-
 // The two routers, category 0 then 1; a router left null is made. Two by type, so that no
 // caller can hand over a list of another length.
 using AgentRouters = std::array<std::shared_ptr<mux::uint32MuxHandler>, 2>;
+
+// The session library's client: a session daemon dialing with the identity of name, with
+// its two routers. Server dialers that outlive it fail with "session not ready".
+class Agent {
+ public:
+  Agent(const std::string& logtag, std::string name, std::shared_ptr<Listener> listener,
+        std::shared_ptr<mux::Dialer> dialer, AgentRouters handlers,
+        std::map<std::string, std::string> metadata);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  Result<> Start() { return daemon_->Start(); }
+  Result<> Stop() { return daemon_->Stop(); }
+  Result<> Wait() { return daemon_->Wait(); }
+  bool Running() { return daemon_->Running(); }
+  std::shared_ptr<tavlo::Acceptor> Acceptor() { return daemon_->GetAcceptor(); }
+  std::shared_ptr<yamux::Session> Session() { return daemon_->Session(); }
+  // Outgoing streams on the current session, each starting with the indicator.
+  std::shared_ptr<mux::Dialer> NewServerDialer(uint32_t indicator);
+  // Category 0: streams the server opens; 1: local connections. Others: "invalid Category".
+  Result<> RegisterHandler(uint16_t category, uint32_t indicator, std::shared_ptr<mux::Handler> handler);
+  // A null callback clears it; async runs every event in its own task.
+  void SetCallback(std::shared_ptr<AgentCallback> cb, bool async);
+
+ private:
+  std::string name_;
+  AgentRouters handlers_;
+  std::shared_ptr<logger::Logger> logger_;
+  std::unique_ptr<ListenerSessionDaemon> daemon_;
+  const std::shared_ptr<CallGate> dial_gate_ = std::make_shared<CallGate>();
+};
 
 // dialer yields raw connections to a server; the identity of name and the metadata are
 // written on each before the session starts. Server dialers that outlive the agent fail

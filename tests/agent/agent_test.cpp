@@ -59,7 +59,7 @@ class AgentTest : public ::testing::Test {
     SetDeviceRootForTest("");
   }
 
-  std::unique_ptr<agent::agent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
+  std::unique_ptr<agent::DeviceAgent> NewAgent(const std::string& supplier = "sup1", int port = -1) {
     AgentOptions o;
     o.start_pause = 0ms;
     o.fetch_retry = 200ms;
@@ -67,11 +67,11 @@ class AgentTest : public ::testing::Test {
     o.reconnect_close_delay = 50ms;
     o.timepoint_reporter = false;
     std::vector<config::Server> servers{{0, "127.0.0.1", port < 0 ? peer_.Port() : port}};
-    return agent::agent::New("boxT", supplier, "box", rt_.ws, servers, "1.0.0-20240101000000", o);
+    return agent::DeviceAgent::New("boxT", supplier, "box", rt_.ws, servers, "1.0.0-20240101000000", o);
   }
 
   // The fixture owns the agent; the test keeps a plain pointer.
-  agent::agent* StartAgent(std::unique_ptr<agent::agent> a) {
+  agent::DeviceAgent* StartAgent(std::unique_ptr<agent::DeviceAgent> a) {
     agent_ = std::move(a);
     started_ = std::async(std::launch::async, [a = agent_.get()] { return a->Start(); });
     return agent_.get();
@@ -104,7 +104,7 @@ class AgentTest : public ::testing::Test {
   zvtest::RuntimeWorkspace rt_;
   std::string log_;
   testpeer::MgmtPeer peer_;
-  std::unique_ptr<agent::agent> agent_;
+  std::unique_ptr<agent::DeviceAgent> agent_;
   std::future<Result<>> started_;
 };
 
@@ -175,7 +175,7 @@ TEST(AgentStartState, LocalAndRemoteTable) {
     o.start_pause = std::chrono::milliseconds(300);  // the session is up before the first Get
     o.fetch_retry = std::chrono::milliseconds(100);
     o.timepoint_reporter = false;
-    auto a = agent::agent::New("boxS", "sup1", "box", rt.ws, {{0, "127.0.0.1", peer.Port()}}, "1.0.0-20240101000000", o);
+    auto a = agent::DeviceAgent::New("boxS", "sup1", "box", rt.ws, {{0, "127.0.0.1", peer.Port()}}, "1.0.0-20240101000000", o);
     auto started = std::async(std::launch::async, [a = a.get()] { return a->Start(); });
     auto has = [&](const std::string& t) {
       return zvtest::WaitFor([&] { logging::Flush(); return zvtest::ReadFile(log).find(t) != std::string::npos; }, 20);
@@ -217,7 +217,7 @@ TEST_F(AgentTest, CachedConfigurationRunsAtOnceWhileTheServerIsDown) {
 
 TEST_F(AgentTest, TriggerCommands) {
   peer_.SetConfig(Device("boxT", {Script("a:b", "S|ok")}));
-  agent::agent* a = StartAgent(NewAgent());
+  agent::DeviceAgent* a = StartAgent(NewAgent());
   ASSERT_TRUE(zvtest::WaitFor([&] { return Reported("a:b").has_value(); }, 30)) << Log();
 
   const size_t before = peer_.Requests().size();
@@ -245,7 +245,7 @@ TEST_F(AgentTest, TriggerCommands) {
 
 TEST_F(AgentTest, TwoSyncsAtOnceFetchOnce) {
   peer_.SetConfig(Device("boxT", {}));
-  agent::agent* a = StartAgent(NewAgent());
+  agent::DeviceAgent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Current config state:")) << Log();
   // When the first Get came before the session was up, a start-up fetch is still retrying;
   // a sync during it would be refused before the held one is reached.
@@ -293,7 +293,7 @@ TEST_F(AgentTest, ASilentServerWedgesNeitherTheFetchNorTheReports) {
   o.fetch_retry = 100ms;
   o.call_timeout = 500ms;
   o.timepoint_reporter = false;
-  StartAgent(agent::agent::New("boxT", "sup1", "box", rt_.ws, {{0, "127.0.0.1", peer_.Port()}},
+  StartAgent(agent::DeviceAgent::New("boxT", "sup1", "box", rt_.ws, {{0, "127.0.0.1", peer_.Port()}},
                                "1.0.0-20240101000000", o));
   const bool both_reported = peer_.WaitRequests("state", "SetState", 2, 30s);
   release.set_value();
@@ -333,7 +333,7 @@ TEST_F(AgentTest, LettingGoDuringAReportEndsTheAgentOnTheOwnersSide) {
 
 TEST_F(AgentTest, ReportedReasonIsCutAtSixtyFourBytes) {
   peer_.SetConfig(Device("boxT", {}));
-  agent::agent* a = StartAgent(NewAgent());
+  agent::DeviceAgent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Current config state:")) << Log();
   config::ConfigResult r;
   r.Name = "long";
@@ -388,7 +388,7 @@ TEST_F(AgentTest, TemporaryIdentityNeverTurnsGreen) {
 
 TEST_F(AgentTest, AnEmptyServerListKeepsTheCurrentOne) {
   peer_.SetConfig(Device("boxT", {}));
-  agent::agent* a = StartAgent(NewAgent());
+  agent::DeviceAgent* a = StartAgent(NewAgent());
   ASSERT_TRUE(LogHas("Already connected to the best server(")) << Log();
   EXPECT_EQ(a->ServerDialer().GetCurrentServer().Port, peer_.Port());
 }
@@ -396,7 +396,7 @@ TEST_F(AgentTest, AnEmptyServerListKeepsTheCurrentOne) {
 TEST_F(AgentTest, ReconnectStaysOnTheBestServerAndMovesOtherwise) {
   peer_.SetConfig(Device("boxT", {}));
   peer_.SetServerList({{3, "127.0.0.1", peer_.Port()}});
-  agent::agent* a = StartAgent(NewAgent());
+  agent::DeviceAgent* a = StartAgent(NewAgent());
   // The first connection fetches the server's list and finds itself on its best server.
   ASSERT_TRUE(LogHas("Already connected to the best server(0:127.0.0.1:" + std::to_string(peer_.Port()) + ")")) << Log();
   auto session = peer_.WaitSession(5s);

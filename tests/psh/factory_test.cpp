@@ -39,7 +39,7 @@ const int g_driver = [] {
   Info info{"dev42", "sup7", "box", "linux", "arm64", std::getenv("ZORVANE_WORKSPACE"), "0.0.1"};
   em->SetEnviron(info.Environ());
   em->SetFuncs({{"fetch", [](const std::vector<std::string>&) -> Result<> { return {}; }}});
-  pshFactory factory(em, std::getenv("ZORVANE_WORKSPACE"));
+  PshFactory factory(em, std::getenv("ZORVANE_WORKSPACE"));
   auto r = StartPsh(factory);
   if (!r) std::fprintf(stderr, "psh failed: %s\n", r.error().msg.c_str());
   ::_exit(r ? 0 : 1);
@@ -69,7 +69,7 @@ TEST_F(FactoryTest, InstanceCarriesExtensionsAndRestoredBash) {
   em->SetEnviron(info.Environ());
   em->SetSources({{"probe", "#!/bin/sh\necho probe-ok\n"}});
   em->SetFuncs({{"fetch", [](const std::vector<std::string>&) -> Result<> { return {}; }}});
-  pshFactory factory(em, ws_);
+  PshFactory factory(em, ws_);
 
   auto p = factory.CreateInstance();
   ASSERT_TRUE(p) << p.error().msg;

@@ -70,7 +70,7 @@ struct CountingDaemon : DaemonCallback {
 
 TEST(DaemonState, StartAndStopAreIdempotentAndRestartable) {
   CountingDaemon d;
-  daemonState s(&d, logger::NewLogger("test-state"));
+  DaemonState s(&d, logger::NewLogger("test-state"));
   EXPECT_FALSE(s.Running());
   EXPECT_TRUE(s.Stop());
   EXPECT_EQ(d.stops, 0);
