@@ -1,6 +1,5 @@
 #include "psh/tools.h"
 
-#include "common/workspace.h"
 #include "embed/embed.h"
 
 namespace zorvane::psh {
@@ -10,6 +9,6 @@ std::string NewBinDir() { return embed::NewEmbedBinPath(); }
 Result<> RestoreBash(const std::string& dir) {
   return embed::ShellAssets().RestoreAsset(dir, embed::kBashName);
 }
-Result<> CheckQZUtils() { return embed::CheckQZUtils(WorkspaceFromEnv()); }
+Result<> CheckQZUtils(const std::string& workspace) { return embed::CheckQZUtils(workspace); }
 
 }  // namespace zorvane::psh

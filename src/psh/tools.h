@@ -14,6 +14,6 @@ std::string NewBinDir();
 // Writes the embedded bash into dir.
 Result<> RestoreBash(const std::string& dir);
 // Makes sure the utility script is in place (rewrites it when missing or empty).
-Result<> CheckQZUtils();
+Result<> CheckQZUtils(const std::string& workspace);
 
 }  // namespace zorvane::psh

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "tavlo/logger/logger.h"
 #include "tavlo/mux/mux.h"
@@ -119,10 +120,10 @@ class ListenerSessionDaemon : public DaemonCallback {
   Result<> OnRun() override;
   Result<> OnStop() override;
 
-  // Test seams: the random source of the reconnect delays and the back-off sleep (in place
-  // of the one that ends early when the daemon stops).
+  // Test seams: the random source of the reconnect delays and the clock of the back-off
+  // sleep (null: the steady clock).
   std::function<std::unique_ptr<rand::Rand>()> new_rand = rand::NewRand;
-  std::function<void(std::chrono::nanoseconds)> sleep_for;
+  Clock* clock = nullptr;
   yamux::Config session_config = yamux::AgentClientConfig();
 
  private:

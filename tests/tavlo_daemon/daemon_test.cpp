@@ -128,13 +128,15 @@ TEST(SessionDaemon, BackOffRangesGrowToTheCapAndAreNeverReset) {
   });
   ListenerSessionDaemon d("test-backoff", nullptr, nullptr, dialer, nullptr);
   d.new_rand = [&] { return std::make_unique<MaxRand>(&ranges); };
-  d.sleep_for = [&](std::chrono::nanoseconds n) {
+  FakeClock clock;
+  d.clock = &clock;
+  clock.AdvanceOnWait([&](Clock::duration n) {
     std::unique_lock<std::mutex> l(sig.mu);
     slept.push_back(n);
     sig.cv.notify_all();
     // Hold the loop once enough was seen, until the test stops the daemon.
     if (slept.size() >= 27) sig.cv.wait_for(l, 20ms);
-  };
+  });
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(sig.WaitFor([&] { return slept.size() >= 27; }));
   ASSERT_TRUE(d.Stop());
@@ -154,12 +156,14 @@ TEST(SessionDaemon, BackOffWithTheRealSourceStaysInRange) {
   std::vector<std::chrono::nanoseconds> slept;
   Signal sig;
   ListenerSessionDaemon d("test-backoff2", nullptr, nullptr, Failing(), nullptr);
-  d.sleep_for = [&](std::chrono::nanoseconds n) {
+  FakeClock clock;
+  d.clock = &clock;
+  clock.AdvanceOnWait([&](Clock::duration n) {
     std::unique_lock<std::mutex> l(sig.mu);
     slept.push_back(n);
     sig.cv.notify_all();
     if (slept.size() >= 30) sig.cv.wait_for(l, 20ms);
-  };
+  });
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(sig.WaitFor([&] { return slept.size() >= 30; }));
   ASSERT_TRUE(d.Stop());
