@@ -277,6 +277,7 @@ class StartupSignals {
       SelfCommand().lock();  // held until the process ends
       if (release_) release_();
       logging::Flush();
+      logging::JoinFileTask();
       ::_exit(0);
     }
   }

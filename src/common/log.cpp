@@ -213,9 +213,7 @@ Result<> LogToFile(const std::string& path, const RotateOptions& opts) {
   auto old = Sink().SetFile(std::move(f));
   // The sink outlives main; its file's background task is joined at exit, not left running.
   static const bool joined_at_exit = [] {
-    std::atexit([] {
-      if (auto file = Sink().File()) file->JoinWorker();
-    });
+    std::atexit(JoinFileTask);
     return true;
   }();
   (void)joined_at_exit;
@@ -225,6 +223,10 @@ Result<> LogToFile(const std::string& path, const RotateOptions& opts) {
 void LogToStderr() { auto old = Sink().SetFile(nullptr); }
 
 void Flush() { Sink().flush(); }
+
+void JoinFileTask() {
+  if (auto file = Sink().File()) file->JoinWorker();
+}
 
 Module::Module(std::string name)
     : name_(std::move(name)), logger_(std::make_shared<spdlog::logger>(name_, SinkPtr())) {

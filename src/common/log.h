@@ -52,6 +52,9 @@ Result<> LogToFile(const std::string& path, const RotateOptions& opts = {});
 void LogToStderr();
 // Flush the output (used before exiting the process).
 void Flush();
+// Waits for the log file's background task (old-file compression and clean-up) and joins it:
+// at exit, and before a process ends without running its exit handlers.
+void JoinFileTask();
 
 class Module {
  public:
