@@ -181,8 +181,8 @@ TEST_F(ManagerTest, BootIntervalAndTriggerOnlySchedules) {
   Settle();
   EXPECT_THAT(exec_->Calls(), ElementsAre("R:a"));
   EXPECT_THAT(mgr_->CurrentConfigs(), UnorderedElementsAre("a_1", "b_1", "c_1"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "enabled");
-  EXPECT_EQ(mgr_->stateManager().State("c"), "notfound");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "enabled");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("c")), "notfound");
 
   Advance(9min);
   EXPECT_THAT(exec_->Calls(), ElementsAre("R:a"));
@@ -260,12 +260,12 @@ TEST_F(ManagerTest, RemovalIsListedUntilUninstalledThenForgotten) {
   ASSERT_TRUE(mgr_->Update({Entry("k", {})}));
   ASSERT_TRUE(exec_->WaitHeld());
   EXPECT_THAT(mgr_->CurrentConfigs(), UnorderedElementsAre("a_1", "k_1"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "disabling");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "disabling");
   exec_->Release();
   Settle();
   EXPECT_THAT(exec_->Calls(), ElementsAre("R:a", "U:a"));
   EXPECT_THAT(mgr_->CurrentConfigs(), ElementsAre("k_1"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "notfound");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "notfound");
   auto log = Log();
   EXPECT_NE(log.find("[name:a ver:1] no need run, uninstall now"), std::string::npos);
   EXPECT_NE(log.find("[name:a ver:1] uninstall err:<nil>"), std::string::npos);
@@ -280,16 +280,16 @@ TEST_F(ManagerTest, RunIfFalseUninstallsThenAsksEachInterval) {
   ASSERT_TRUE(mgr_->Update({Entry("a", {"@boot", "10m"}, "runif,uninstall")}));
   Settle();
   EXPECT_THAT(exec_->Calls(), ElementsAre("IF:a", "U:a"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "disabled");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "disabled");
 
   Advance(10min);
   EXPECT_THAT(exec_->Calls(), ElementsAre("IF:a", "U:a", "IF:a"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "disabled");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "disabled");
 
   exec_->SetRunIF("a", true);
   Advance(10min);
   EXPECT_THAT(exec_->Calls(), ElementsAre("IF:a", "U:a", "IF:a", "IF:a", "R:a"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "enabled");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "enabled");
   Advance(10min);
   EXPECT_EQ(exec_->Count("R:a"), 2u);
 }
@@ -301,7 +301,7 @@ TEST_F(ManagerTest, RunIfFailureIsLoggedAndStillRuns) {
   ASSERT_TRUE(mgr_->Update({Entry("a", {"@boot"}, "runif,uninstall")}));
   Settle();
   EXPECT_THAT(exec_->Calls(), ElementsAre("IF:a", "R:a"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "enabled");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "enabled");
   EXPECT_NE(Log().find("[name:a ver:1] runif err: no runtime"), std::string::npos);
 }
 
@@ -312,7 +312,7 @@ TEST_F(ManagerTest, FailedUninstallRetriedAfterFiveMinutes) {
   ASSERT_TRUE(mgr_->Update({}));
   Settle();
   EXPECT_EQ(exec_->Count("U:a"), 1u);
-  EXPECT_EQ(mgr_->stateManager().State("a"), "disabling");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "disabling");
   EXPECT_NE(Log().find("[name:a ver:1] failed to uninstall: boom, retry in after 5 minutes"),
             std::string::npos);
   Advance(4min);
@@ -429,7 +429,7 @@ TEST_F(ManagerTest, ReturningWhileRemovalPendingIsStillRemovedThenAddedAnew) {
   ASSERT_TRUE(mgr_->Update({Entry("a", {"@boot"}, "uninstall")}));
   Settle();
   EXPECT_THAT(exec_->Calls(), ElementsAre("R:a", "U:a", "R:a"));
-  EXPECT_EQ(mgr_->stateManager().State("a"), "enabled");
+  EXPECT_EQ(StateText(mgr_->stateManager().State("a")), "enabled");
 }
 
 }  // namespace

@@ -8,19 +8,31 @@
 
 namespace zorvane::agent::manager {
 
-std::string configStateManager::State(const std::string& name) {
+std::string_view WorkText(Work w) { return w == Work::kReconcile ? "RECONCILE" : "UNINSTALL"; }
+
+std::string_view StateText(ConfigState s) {
+  switch (s) {
+    case ConfigState::kNotFound: return "notfound";
+    case ConfigState::kEnabled: return "enabled";
+    case ConfigState::kDisabling: return "disabling";
+    case ConfigState::kDisabled: return "disabled";
+  }
+  return "notfound";
+}
+
+ConfigState configStateManager::State(const std::string& name) {
   std::lock_guard g(mu_);
   auto it = c2s_.find(name);
-  std::string s = it == c2s_.end() ? kStateNotFound : it->second;
-  ZLOG_DEBUG(logger_, "GetState {} -> {}", name, s);
+  ConfigState s = it == c2s_.end() ? ConfigState::kNotFound : it->second;
+  ZLOG_DEBUG(logger_, "GetState {} -> {}", name, StateText(s));
   return s;
 }
 
-void configStateManager::SetState(const std::string& name, const std::string& state) {
+void configStateManager::SetState(const std::string& name, ConfigState state) {
   std::lock_guard g(mu_);
   auto it = c2s_.find(name);
   ZLOG_DEBUG(logger_, "SetState {}: {} -> {}", name,
-             it == c2s_.end() ? std::string(kStateNotFound) : it->second, state);
+             StateText(it == c2s_.end() ? ConfigState::kNotFound : it->second), StateText(state));
   c2s_[name] = state;
 }
 
@@ -84,14 +96,14 @@ Result<> Manager::Update(const config::ConfigBundle& cb) {
     if (desired.count(name)) continue;
     desired[name] = c;
     removing_.insert(name);
-    plan.push_back({{kReconcile, name}, Clock::duration::zero()});
+    plan.push_back({{Work::kReconcile, name}, Clock::duration::zero()});
   }
   for (const auto& [name, c] : desired) {
     if (current.count(name)) continue;
     if (c.RunAt.OnBoot()) {
-      plan.push_back({{kReconcile, name}, Clock::duration::zero()});
+      plan.push_back({{Work::kReconcile, name}, Clock::duration::zero()});
     } else if (auto iv = c.RunAt.Interval()) {
-      plan.push_back({{kReconcile, name}, std::chrono::nanoseconds(*iv)});
+      plan.push_back({{Work::kReconcile, name}, std::chrono::nanoseconds(*iv)});
     }
   }
   for (const auto& [name, cur] : current) {
@@ -99,7 +111,7 @@ Result<> Manager::Update(const config::ConfigBundle& cb) {
     if (it->second == cur) continue;
     ZLOG_INFO(logger_, "Detect config {} changed ({}), update now", name,
               Difference(cur, it->second));
-    plan.push_back({{kReconcile, name}, Clock::duration::zero()});
+    plan.push_back({{Work::kReconcile, name}, Clock::duration::zero()});
   }
   reconcileMap_ = std::move(desired);
   for (const auto& p : plan) queue_.AddAfter(p.msg, p.delay);
@@ -111,7 +123,7 @@ Result<> Manager::Trigger(const std::string& name) {
   if (shuttingDown_) return Err("shutting down");
   if (!reconcileMap_.count(name)) return Errf("config {} not found", name);
   ZLOG_INFO(logger_, "Trigger {}", name);
-  queue_.Add({kReconcile, name});
+  queue_.Add({Work::kReconcile, name});
   return {};
 }
 
@@ -172,9 +184,9 @@ Result<> Manager::handleMessage() {
   for (;;) {
     auto item = queue_.Get();
     if (!item) return Err("queue shutdown");
-    if (item->Type == kReconcile) {
+    if (item->Type == Work::kReconcile) {
       handleReconcile(item->Value);
-    } else if (item->Type == kUninstall) {
+    } else if (item->Type == Work::kUninstall) {
       handleUninstall(item->Value);
     }
     queue_.Done(*item);
@@ -186,11 +198,11 @@ void Manager::scheduleNext(const std::string& tag, const config::Config& c,
   auto iv = c.RunAt.Interval();
   if (!iv) return;
   ZLOG_INFO(logger_, "{} next reconcile at {}", tag, FormatRFC3339(Now().Add(*iv)));
-  queue_.AddAfter({kReconcile, name}, std::chrono::nanoseconds(*iv));
+  queue_.AddAfter({Work::kReconcile, name}, std::chrono::nanoseconds(*iv));
 }
 
 void Manager::handleReconcile(const std::string& name) {
-  ZLOG_DEBUG(logger_, "Handlemessage: {}", std::string(kReconcile) + ":" + name);
+  ZLOG_DEBUG(logger_, "Handlemessage: {}", std::string(WorkText(Work::kReconcile)) + ":" + name);
   config::Config c;
   bool removing = false;
   std::shared_ptr<Reporter> reporter;
@@ -206,7 +218,7 @@ void Manager::handleReconcile(const std::string& name) {
     reporter = reporter_;
   }
   const std::string tag = Tag(c);
-  const std::string state = stateManager_.State(name);
+  const ConfigState state = stateManager_.State(name);
 
   bool shouldRun = true;
   if (c.SupportRunIF()) {
@@ -216,16 +228,16 @@ void Manager::handleReconcile(const std::string& name) {
   }
 
   if (!shouldRun || removing) {
-    if (state == kStateNotFound || state == kStateEnabled) {
-      stateManager_.SetState(name, kStateDisabling);
+    if (state == ConfigState::kNotFound || state == ConfigState::kEnabled) {
+      stateManager_.SetState(name, ConfigState::kDisabling);
       ZLOG_INFO(logger_, "{} no need run, uninstall now", tag);
-      queue_.Add({kUninstall, name});
+      queue_.Add({Work::kUninstall, name});
       return;
     }
-    if (state == kStateDisabling) return;
+    if (state == ConfigState::kDisabling) return;
     // disabled: only the periodic step below
   } else {
-    stateManager_.SetState(name, kStateEnabled);
+    stateManager_.SetState(name, ConfigState::kEnabled);
     ZLOG_INFO(logger_, "{} reconciling", tag);
     auto res = executor_->Reconcile(c);
     ZLOG_INFO(logger_, "{} reconcile {}: {}", tag, res.Type, res.Reason);
@@ -248,18 +260,18 @@ void Manager::handleUninstall(const std::string& name) {
     }
     c = it->second.DeepCopy();
   }
-  ZLOG_DEBUG(logger_, "Handlemessage: {}", std::string(kUninstall) + ":" + name);
+  ZLOG_DEBUG(logger_, "Handlemessage: {}", std::string(WorkText(Work::kUninstall)) + ":" + name);
   const std::string tag = Tag(c);
   ZLOG_INFO(logger_, "{} uninstalling", tag);
   auto r = executor_->Uninstall(c);
   ZLOG_INFO(logger_, "{} uninstall err:{}", tag, r ? std::string("<nil>") : r.error().msg);
   if (!r) {
-    stateManager_.SetState(name, kStateDisabling);
+    stateManager_.SetState(name, ConfigState::kDisabling);
     ZLOG_WARN(logger_, "{} failed to uninstall: {}, retry in after 5 minutes", tag, r.error().msg);
-    queue_.AddAfter({kUninstall, name}, kUninstallRetry);
+    queue_.AddAfter({Work::kUninstall, name}, kUninstallRetry);
     return;
   }
-  stateManager_.SetState(name, kStateDisabled);
+  stateManager_.SetState(name, ConfigState::kDisabled);
   std::unique_lock g(mutex_);
   if (removing_.count(name)) {
     ZLOG_INFO(logger_, "{} removed", tag);

@@ -24,21 +24,22 @@
 
 namespace zorvane::agent::manager {
 
-inline constexpr const char* kReconcile = "RECONCILE";
-inline constexpr const char* kUninstall = "UNINSTALL";
+// What a work item asks for; its text ("RECONCILE", "UNINSTALL") is for the log.
+enum class Work : uint8_t { kReconcile, kUninstall };
+std::string_view WorkText(Work w);
 
 // One work item; equal items are merged by the queue.
 struct message {
-  std::string Type;
+  Work Type;
   std::string Value;
   auto operator<=>(const message&) const = default;
   bool operator==(const message&) const = default;
 };
 
-inline constexpr const char* kStateEnabled = "enabled";
-inline constexpr const char* kStateDisabling = "disabling";
-inline constexpr const char* kStateDisabled = "disabled";
-inline constexpr const char* kStateNotFound = "notfound";
+// Where a configuration stands; its text ("enabled", "disabling", "disabled", "notfound")
+// is for the log.
+enum class ConfigState : uint8_t { kNotFound, kEnabled, kDisabling, kDisabled };
+std::string_view StateText(ConfigState s);
 
 // Failed uninstalls are tried again after this long.
 inline constexpr auto kUninstallRetry = std::chrono::minutes(5);
@@ -46,13 +47,13 @@ inline constexpr auto kUninstallRetry = std::chrono::minutes(5);
 class configStateManager {
  public:
   configStateManager() : logger_("state-manager") {}
-  std::string State(const std::string& name);
-  void SetState(const std::string& name, const std::string& state);
+  ConfigState State(const std::string& name);
+  void SetState(const std::string& name, ConfigState state);
   void Remove(const std::string& name);
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::string> c2s_;
+  std::map<std::string, ConfigState> c2s_;
   logging::Module logger_;
 };
 
