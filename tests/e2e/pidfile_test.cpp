@@ -164,7 +164,10 @@ TEST_F(AgentPidFile, LockEndsWithTheAgentWhereCloseRangeFails) {
 
     End(ws, agent, SIGKILL);
     ASSERT_TRUE(Ours(ws, pm)) << "the process-manager daemon outlives the agent";
-    EXPECT_FALSE(Locked(ws + "/zorvane.pid")) << "errno " << err << ": a child kept the agent's lock";
+    // A child caught between fork and exec when the agent died holds a copy for a moment (a
+    // long one under a race detector); one that keeps it is the fault.
+    EXPECT_TRUE(WaitFor([&] { return !Locked(ws + "/zorvane.pid"); }, 10))
+        << "errno " << err << ": a child kept the agent's lock";
 
     const pid_t next = Start(ws, true, old_kernel);
     EXPECT_GT(next, 0) << "errno " << err << "\n" << Diag(ws);
