@@ -2,8 +2,8 @@
 // Admits calls into an object that others hold callbacks to, until its owner stops it: Close
 // refuses every later call and waits for those in flight, so that the object can go right
 // after. Callbacks hold the object by a plain pointer and the gate by a shared one, so that
-// one called late finds the gate closed rather than a freed object. A call that tried to close the gate it runs in would wait for itself: that ends the
-// process with a message instead.
+// one called late finds the gate closed rather than a freed object. A call that tried to
+// close the gate it runs in would wait for itself: that ends the process with a message.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
