@@ -14,7 +14,7 @@ set(_zv_common_log    # the process-wide log and its rotating, gzip-compressing 
 set(_zv_common_codecs # JSON, YAML, MessagePack, digests
     codec.h codec.cpp codec_decl.h msgpack_codec.h msgpack_codec.cpp digest.h digest.cpp)
 set(_zv_common_net    # HTTP, DNS, unix socket server
-    http.h http.cpp dns.h dns.cpp unixserver.h unixserver.cpp)
+    http.h http.cpp httpserver.h httpserver.cpp dns.h dns.cpp unixserver.h unixserver.cpp)
 set(_zv_common_host   # this box: daemon start, device facts, deployment settings, workspace
     daemon.h daemon.cpp device.h device.cpp settings.h settings.cpp workspace.h workspace.cpp)
 set(_zv_common_generated buildinfo.h.in)

@@ -186,6 +186,11 @@ void SetConnection(const CurlLib& L, CURL* c, const HttpRequest& req) {
   if (req.connect_timeout.count() > 0) {
     L.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
+  if (req.stall_timeout.count() > 0) {
+    L.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    L.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((req.stall_timeout.count() + 999) / 1000));
+  }
+  if (!req.unix_socket.empty()) L.easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
   if (req.ip != IpVersion::Any) {
     L.easy_setopt(c, CURLOPT_IPRESOLVE, req.ip == IpVersion::V4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
   }

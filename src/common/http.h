@@ -19,10 +19,16 @@ enum class IpVersion { Any, V4, V6 };
 struct HttpRequest {
   std::string method = "GET";  // "HEAD" asks for the headers only
   std::string url;
+  // When set, the request goes over the Unix socket at this path (the URL's host is only
+  // sent as Host).
+  std::string unix_socket;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::chrono::milliseconds timeout{0};          // whole request; 0: none
   std::chrono::milliseconds connect_timeout{0};  // TCP and TLS handshakes; 0: libcurl's
+  // A transfer that moves no byte for this long fails (whole seconds, rounded up); 0: never.
+  // For large downloads, where a limit on the whole request would cut slow links.
+  std::chrono::milliseconds stall_timeout{0};
   std::chrono::seconds keepalive{0};             // TCP keep-alive idle and interval; 0: off
   bool follow_redirects = false;                 // up to 10, as browsers and Go do
   IpVersion ip = IpVersion::Any;

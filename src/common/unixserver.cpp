@@ -73,11 +73,14 @@ Result<int> UnixServer::Accept() {
   }
 }
 
-void UnixServer::Serve(std::function<void(int fd)> serve) {
-  loop_ = std::thread([this, serve = std::move(serve)] {
+void UnixServer::Serve(std::function<void(int fd)> serve, std::function<void(const Error&)> on_end) {
+  loop_ = std::thread([this, serve = std::move(serve), on_end = std::move(on_end)] {
     for (;;) {
       auto c = Accept();
-      if (!c) return;
+      if (!c) {
+        if (!closed_ && on_end) on_end(c.error());
+        return;
+      }
       tasks_.Go([serve, fd = *c] { serve(fd); });
     }
   });

@@ -38,8 +38,9 @@ class UnixServer {
   // <path>: use of closed network connection".
   Result<int> Accept();
   // Runs the accept loop on a thread of its own until Close: each connection runs serve(fd),
-  // which owns fd, as a task; finished tasks are joined as new connections arrive.
-  void Serve(std::function<void(int fd)> serve);
+  // which owns fd, as a task; finished tasks are joined as new connections arrive. When
+  // accepting fails other than by Close, the loop ends and on_end gets the error.
+  void Serve(std::function<void(int fd)> serve, std::function<void(const Error&)> on_end = {});
   // Stops accepting: Accept returns at once and the loop ends. Accepted connections go on;
   // the socket file stays.
   void Close();
