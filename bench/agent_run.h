@@ -144,6 +144,12 @@ class Reports {
   std::map<std::string, ConfigResult> last_;
 };
 
+// How the agent is started: which executable, and whether under its upgrade supervisor.
+struct AgentRunOptions {
+  std::string exe = ZV_AGENT_EXE;
+  bool overseer = false;
+};
+
 // Management server, platform and workspace, then the agent connected to them.
 class AgentRun {
  public:
@@ -163,7 +169,7 @@ class AgentRun {
   bool Running() const { return agent_ && !agent_->Exited(); }
 
   // Empty when the agent started; else why not.
-  std::string Start() {
+  std::string Start(const AgentRunOptions& opts = {}) {
     if (!error_.empty()) return error_;
     if (tmp_.path().empty()) return "no temporary directory";
     if (!SingletonPortFree()) return "port 3456 is held by another process";
@@ -171,7 +177,8 @@ class AgentRun {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return "open " + out;
     zorvane::SpawnOptions o;
-    o.argv = {ZV_AGENT_EXE, "serve", "--daemon=false", "--overseer.enabled=false", "--pm.enabled=false",
+    o.argv = {opts.exe, "serve", "--daemon=false", opts.overseer ? "--overseer.enabled=true" : "--overseer.enabled=false",
+              "--pm.enabled=false",
               "-w", Workspace(), "--remote-servers", "127.0.0.1:" + std::to_string(server_.Port()),
               "--api-server", platform_.Address(), "--supplier-id", kSupplier};
     o.group = zorvane::SpawnOptions::Group::NewGroup;

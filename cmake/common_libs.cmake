@@ -17,7 +17,7 @@ set(_zv_common_net    # HTTP, DNS, unix socket server
     http.h http.cpp httpserver.h httpserver.cpp dns.h dns.cpp unixserver.h unixserver.cpp)
 set(_zv_common_host   # this box: daemon start, device facts, deployment settings, workspace
     daemon.h daemon.cpp device.h device.cpp settings.h settings.cpp workspace.h workspace.cpp)
-set(_zv_common_generated buildinfo.h.in)
+set(_zv_common_generated buildinfo.h.in version.cpp.in)
 
 set(_zv_common_lists base os log codecs net host generated)
 file(GLOB _zv_common_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src/common

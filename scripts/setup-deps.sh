@@ -16,6 +16,8 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark peers: the process manager's, the downloader's
   supervisor curl
+  # upgrade signing tests and tools/ (keys and signatures)
+  openssl
   # protocol interop tests (Go reference libraries, built offline)
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
 )

@@ -374,6 +374,14 @@ Result<> DeviceAgent::Notify(const config::ConfigResult& in) {
 void DeviceAgent::OnConnect(const std::string&) {
   if (supplierID_ != "999999") (void)SetStatusLed("green");  // always succeeds
   ZLOG_INFO(log_, "connected to server: {}", serverDialer_->GetCurrentServer().String());
+  if (!sessionUpTold_.exchange(true)) {
+    std::shared_ptr<UpgradeClient> client;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      client = overseerClient_;
+    }
+    if (client) client->SessionUp();
+  }
   if (serverListInited_) {
     tasks_.Go([this] { fetchOnce(); });
   } else {

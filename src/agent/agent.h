@@ -35,6 +35,8 @@ class UpgradeClient {
  public:
   virtual ~UpgradeClient() = default;
   virtual Result<> SetDesiredVersion(const std::string& uri, const std::string& version) = 0;
+  // The agent's first session is up: the supervisor keeps a new version only once it is.
+  virtual void SessionUp() {}
 };
 
 inline constexpr size_t kMaxReasonBytes = 64;
@@ -134,6 +136,7 @@ class DeviceAgent {
   std::mutex mu_;  // guards invokers_, overseerClient_
   std::optional<Invokers> invokers_;
   std::shared_ptr<UpgradeClient> overseerClient_;
+  std::atomic<bool> sessionUpTold_{false};
   std::optional<Invokers> GetInvokers();
 
   std::atomic<bool> fetchAllow_{false};

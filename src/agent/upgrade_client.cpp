@@ -1,9 +1,13 @@
 #include "agent/upgrade_client.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "common/codec_decl.h"
 #include "common/http.h"
+#include "overseer/overseer.h"
 #include "overseer/request.h"
 
 namespace zorvane::agent {
@@ -25,6 +29,10 @@ Result<> OverseerHttpClient::SetDesiredVersion(const std::string& uri, const std
   ZTRY(resp);
   if (resp->status > 400) return Errf("response code greather than 400: {}", BodyForLog(resp->body));
   return {};
+}
+
+void OverseerHttpClient::SessionUp() {
+  if (overseer::IsSlave()) (void)::kill(::getppid(), overseer::SessionUpSignal());  // the master may be gone
 }
 
 }  // namespace zorvane::agent

@@ -16,6 +16,8 @@ class OverseerHttpClient : public UpgradeClient {
   // Any answer up to and including 400 is success; above, "response code greather than 400:
   // <body>".
   Result<> SetDesiredVersion(const std::string& uri, const std::string& version) override;
+  // Tells the supervisor, when this agent runs as its slave.
+  void SessionUp() override;
 
  private:
   std::string addressType_;

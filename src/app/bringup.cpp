@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/upgrade_client.h"
 #include "app/builtins.h"
 #include "app/identity.h"
 #include "buildinfo.h"
@@ -29,6 +30,7 @@
 #include "common/settings.h"
 #include "common/sleep.h"
 #include "common/strutil.h"
+#include "overseer/overseer.h"
 #include "pm/daemon.h"
 #include "psh/context.h"
 
@@ -237,6 +239,7 @@ class StartupSignals {
   StartupSignals(logging::Level remembered, std::function<void()> release)
       : remembered_(remembered), release_(std::move(release)) {
     sigset_t set = AgentSignals();
+    overseer::ExcludeSlaveSignals(set);
     sfd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
     done_.reset(::eventfd(0, EFD_CLOEXEC));
     if (!sfd_ || !done_) {
@@ -292,6 +295,7 @@ class StartupSignals {
 // Empty when the task failed (its own result says why), else the stop's result.
 std::optional<Result<>> SignalLoop(agent::DeviceAgent& a, int failed_fd, logging::Level remembered) {
   sigset_t set = AgentSignals();
+  overseer::ExcludeSlaveSignals(set);
   UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!sfd) return Result<>(SysErr("signalfd", "", errno));
   Result<> result;
@@ -363,8 +367,7 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
   const char* type = std::getenv("ZORVANE_OVERSEER_ADDRESS_TYPE");
   const char* path = std::getenv("ZORVANE_OVERSEER_API_PATH");
   if (addr && *addr && type && *type && path && *path) {
-    // The upgrade endpoint has no client in this build: desired versions are not forwarded.
-    ZLOG_INFO(kLog, "upgrade endpoint {} {}{} has no client in this build", type, addr, path);
+    a->SetOverseerClient(std::make_shared<agent::OverseerHttpClient>(type, addr, path));
   }
 
   auto failed = EventFd(0, EFD_CLOEXEC);

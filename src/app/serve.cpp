@@ -19,11 +19,16 @@
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/duration.h"
+#include "common/number.h"
 #include "common/settings.h"
 #include "common/process.h"
 #include "common/strutil.h"
 #include "common/workspace.h"
 #include "embed/embed.h"
+#include "overseer/http.h"
+#include "overseer/overseer.h"
+#include "buildinfo.h"
 #include "psh/context.h"
 
 namespace zorvane::app {
@@ -96,6 +101,27 @@ Result<bool> ClaimPidFile(const std::string& path, mode_t perm, unsigned flags) 
   return true;
 }
 
+// A supervisor that replaces its own executable keeps its pid-file lock across the exec and
+// names the descriptor here, so that no other agent can start in between.
+constexpr const char* kPidLockFdEnv = "ZORVANE_PIDLOCK_FD";
+
+std::vector<std::string> HandOverPidLock() {
+  const int fd = PidLock().fd();
+  if (fd < 0 || ::fcntl(fd, F_SETFD, 0) != 0) return {};
+  return {fmt::format("{}={}", kPidLockFdEnv, fd)};
+}
+
+// The new image takes the lock it was handed, close-on-exec again.
+void AdoptPidLock(const std::string& path) {
+  const char* v = std::getenv(kPidLockFdEnv);
+  if (!v || !*v) return;
+  auto fd = ParseInt<int>(v);
+  unsetenv(kPidLockFdEnv);
+  if (!fd || *fd < 3 || PidLock().held()) return;
+  (void)::fcntl(*fd, F_SETFD, FD_CLOEXEC);
+  if (auto lock = PidFileLock::TakeOver(*fd, path); lock) PidLock() = std::move(*lock);
+}
+
 // The pid file is locked: true when by this very process (a supervisor that replaced its own
 // executable keeps its id), else the running agent is logged.
 bool LockedByUs(const DaemonContext& ctx) {
@@ -103,6 +129,7 @@ bool LockedByUs(const DaemonContext& ctx) {
   const std::optional<pid_t> pid = st ? st->pid : std::nullopt;
   if (pid && *pid == ::getpid()) {
     ZLOG_INFO(kLog, "overseer upgraded");
+    AdoptPidLock(ctx.pid_file);
     return true;
   }
   ZLOG_WARN(kLog, "agent already running, pid: {}", pid ? std::to_string(*pid) : "<nil>");
@@ -206,23 +233,50 @@ Result<Next> SettleDaemonPidFile(Role role, const DaemonContext& ctx, const std:
 
 // Foreground mode: 0777 less the umask, as a plain create gives. Written in place under the
 // lock: a file renamed over it would leave a running agent's lock on a file nobody finds.
-Result<Next> SettleForegroundPidFile(const DaemonContext& ctx) {
+Result<Next> SettleForegroundPidFile(Role role, const DaemonContext& ctx) {
+  if (UnderSupervisor(role)) return Next::kRunAgent;  // the supervisor holds it
   auto claimed = ClaimPidFile(ctx.pid_file, 0777, 0);
   ZTRY(claimed);
   if (!*claimed && !LockedByUs(ctx)) return Next::kDone;
   return Next::kRunAgent;
 }
 
-// The endpoint that the agent's upgrade client posts to.
-void PrepareSupervisor(Role role, const std::string& ws) {
+// Tests shorten the supervisor's waits (a slave's 30 s to end, the 5 minutes of a new
+// version's trial) through the environment; a malformed value is ignored.
+void ApplySupervisorTestSettings(overseer::Config& c) {
+  auto read = [](const char* name, std::chrono::nanoseconds& out) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return;
+    if (auto d = ParseDuration(v); d && *d > 0) out = std::chrono::nanoseconds(*d);
+  };
+  read("ZORVANE_TEST_OVERSEER_TERMINATE_TIMEOUT", c.TerminateTimeout);
+  read("ZORVANE_TEST_OVERSEER_ROLLBACK_WINDOW", c.RollbackWindow);
+}
+
+// The bring-up under the upgrade supervisor: this process becomes its master, a child of
+// the same program runs the agent. Returns only when the supervisor could not run.
+Result<> RunSupervised(Role role, const ServeOptions& opts) {
   if (!UnderSupervisor(role)) CheckSingleton();
-  const std::string sock = ws + "/overseer.sock";
+  const std::string sock = opts.workspace + "/overseer.sock";
   setenv("ZORVANE_OVERSEER_ADDRESS", sock.c_str(), 1);
   setenv("ZORVANE_OVERSEER_ADDRESS_TYPE", "unix", 1);
   setenv("ZORVANE_OVERSEER_API_PATH", "/upgrade", 1);
-  // The supervisor that would run the bring-up in a child process is not part of this
-  // build yet: run it here.
-  ZLOG_INFO(kLog, "upgrade supervisor not available in this build, running the agent directly");
+  auto fetcher = std::make_shared<overseer::HTTP>();
+  fetcher->AddressType = "unix";
+  fetcher->Address = sock;
+  fetcher->Api = "/upgrade";
+  fetcher->Version = build::Version;
+  fetcher->Interval = std::chrono::nanoseconds(opts.overseer_fetch_interval_ns);
+  overseer::Config c;
+  c.Program = [&opts] { return startAgent(opts, [] { PidLock().Release(); }); };
+  c.SlaveExitSignal = SIGTERM;
+  c.Debug = true;
+  c.fetcher = std::move(fetcher);
+  c.Version = build::Version;
+  c.BeforeExit = [] { PidLock().Release(); };
+  c.BeforeExec = HandOverPidLock;
+  ApplySupervisorTestSettings(c);
+  return overseer::Run(std::move(c));
 }
 
 }  // namespace
@@ -243,12 +297,11 @@ Result<> Serve(const ServeOptions& opts, const std::vector<std::string>& argv) {
   ZTRY(RestoreEmbeddedTools(ws));
 
   const DaemonContext ctx = ServeDaemonContext(ws + "/zorvane.pid", log_path);
-  auto next = opts.daemon ? SettleDaemonPidFile(role, ctx, argv) : SettleForegroundPidFile(ctx);
+  auto next = opts.daemon ? SettleDaemonPidFile(role, ctx, argv) : SettleForegroundPidFile(role, ctx);
   ZTRY(next);
   if (*next == Next::kDone) return {};
 
-  if (opts.overseer_enabled) PrepareSupervisor(role, ws);
-  auto r = startAgent(opts, [] { PidLock().Release(); });
+  auto r = opts.overseer_enabled ? RunSupervised(role, opts) : startAgent(opts, [] { PidLock().Release(); });
   PidLock().Release();
   logging::Flush();
   return r;

@@ -64,6 +64,13 @@ bool TokenAlphabet(const std::string& v) {
   return true;
 }
 
+// An Ed25519 public key or any other in PEM; OpenSSL checks the rest where it is used.
+bool IsPublicKeyPem(const std::string& v) {
+  const std::string begin = "-----BEGIN PUBLIC KEY-----", end = "-----END PUBLIC KEY-----";
+  const size_t b = v.find(begin);
+  return v.size() <= 4096 && b != std::string::npos && v.find(end, b + begin.size()) != std::string::npos;
+}
+
 struct Field {
   const char* key;
   std::string Settings::*member;
@@ -89,6 +96,7 @@ constexpr Field kFields[] = {
     {"ping_host", &Settings::ping_host, "a host name", IsHostName},
     {"class_label_key", &Settings::class_label_key, "a label key", nullptr},
     {"supplier_label_key", &Settings::supplier_label_key, "a label key", nullptr},
+    {"upgrade_public_key", &Settings::upgrade_public_key, "a public key in PEM", IsPublicKeyPem},
 };
 
 }  // namespace

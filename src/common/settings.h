@@ -26,6 +26,9 @@ struct Settings {
   // Label keys under the platform's label domain that carry a device's class and supplier.
   std::string class_label_key;
   std::string supplier_label_key;
+  // Ed25519 public key (PEM) that new program files must be signed with; empty: unsigned
+  // files are installed.
+  std::string upgrade_public_key;
 };
 
 // Build-time defaults.

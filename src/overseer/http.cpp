@@ -22,6 +22,8 @@ const logging::Module kLog{"overseer"};
 // limit would cut large files on slow links.
 constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr std::chrono::seconds kStallTimeout{60};
+constexpr std::chrono::seconds kSignatureTimeout{60};
+constexpr size_t kMaxSignatureBytes = 4096;
 
 tl::unexpected<Error> Canceled() { return Err(kCanceledText, ECANCELED); }
 
@@ -207,6 +209,7 @@ Result<CheckFetchResp> HTTP::CheckFetch(const CheckFetchReq& req) {
   }
   resp.NeedUpdate = true;
   resp.UseCache = want.version == req.CacheVersion;
+  resp.signature = [this, url = want.url] { return GetSignature(url + ".sig"); };
   auto body = Get(want.url);
   ZTRY(body);
   resp.reader = std::move(*body);
@@ -247,6 +250,21 @@ Result<std::unique_ptr<Reader>> HTTP::Get(const std::string& url) {
   if (!t->result && t->status == 0) return WrapErr(t->result.error(), "get download url failed ({})");
   if (!t->result) return WrapErr(t->result.error(), "read response body failed ({})");
   return Errf("request download url ({}) failed code ({}) err ({})", url, t->status, BodyForLog(t->error_body));
+}
+
+// A detached signature is a few dozen bytes: anything much larger is not one.
+Result<std::string> HTTP::GetSignature(const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  req.connect_timeout = kConnectTimeout;
+  req.timeout = kSignatureTimeout;
+  req.follow_redirects = true;
+  req.max_body = kMaxSignatureBytes;
+  req.stop = stop_.get_token();
+  auto r = HttpDo(req);
+  ZTRY(r);
+  if (r->status != 200) return Errf("request signature ({}) failed code ({})", url, r->status);
+  return std::move(r->body);
 }
 
 }  // namespace zorvane::overseer

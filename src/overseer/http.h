@@ -48,6 +48,7 @@ class HTTP : public Fetcher {
   HttpServerResponse Serve(const HttpServerRequest& req);
   // GET url: the body as a stream when the answer is 200, else the answer's error.
   Result<std::unique_ptr<Reader>> Get(const std::string& url);
+  Result<std::string> GetSignature(const std::string& url);
 
   std::mutex mu_;  // guards delay_, desireVersion_, downloadUrl_, server_
   bool delay_ = false;

@@ -278,3 +278,23 @@ bool DenyCloseRange(int err) {
 }
 
 }  // namespace zvtest
+
+namespace zvtest {
+
+bool StampVersion(const std::string& src, const std::string& dst, const std::string& version) {
+  // The field's layout: the marker, the version, NUL bytes up to 64 in all.
+  const std::string marker = "ZV-VERSION-STAMP:";
+  constexpr size_t kField = 64;
+  std::string bytes = ReadFile(src);
+  const size_t at = bytes.find(marker);
+  if (at == std::string::npos || at + kField > bytes.size() || marker.size() + version.size() >= kField) {
+    return false;
+  }
+  std::string field = marker + version;
+  field.resize(kField, '\0');
+  bytes.replace(at, kField, field);
+  WriteFile(dst, bytes);
+  return ::chmod(dst.c_str(), 0755) == 0;
+}
+
+}  // namespace zvtest

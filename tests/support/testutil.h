@@ -94,3 +94,12 @@ int ClosedPort();
 bool DenyCloseRange(int err);
 
 }  // namespace zvtest
+
+namespace zvtest {
+
+// Copies the executable src to dst (mode 0755) with its version field rewritten to
+// `version`, so that the copy reports another version without a second build. False when
+// src has no version field.
+bool StampVersion(const std::string& src, const std::string& dst, const std::string& version);
+
+}  // namespace zvtest
