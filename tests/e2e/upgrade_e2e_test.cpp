@@ -151,11 +151,11 @@ TEST_F(SelfUpgrade, AVersionThatNeverGetsItsSessionUpIsRolledBackAndRefused) {
   env_["ZORVANE_TEST_OVERSEER_ROLLBACK_WINDOW"] = "5s";
   StartDevserver();
   StartAgent();
-  ASSERT_TRUE(WaitLog("connected to server")) << Log();
+  ASSERT_TRUE(WaitLog("Set desired version: ")) << Log();
   const std::string old = Md5(bin_);
   // The new version finds no server.
   dev_.reset();
-  CheckWhenPosted();
+  agent_->Signal(SIGUSR1);
   ASSERT_TRUE(WaitLog(std::string(kNewVersion) + " (runtime")) << Log();
   ASSERT_TRUE(WaitLog(std::string("upgrade to ") + kNewVersion + " failed: no session up within 5s, rolling back to " +
                       zorvane::build::Version))
