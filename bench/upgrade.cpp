@@ -141,7 +141,7 @@ void BM_UpgradeUnderTheSupervisor(benchmark::State& state) {
       state.SkipWithError(err.c_str());
       return;
     }
-    if (!WaitLog(run, "Set desired version: ", 1, 60s) || !WaitLog(run, "connected to server", 1, 60s)) {
+    if (!WaitLog(run, std::string("desired version ") + kNewVersion + " from ", 1, 60s) || !WaitLog(run, "connected to server", 1, 60s)) {
       state.SkipWithError(("the agent did not come up; log tail:\n" + run.LogTail()).c_str());
       return;
     }

@@ -165,9 +165,13 @@ HttpServerResponse HTTP::Serve(const HttpServerRequest& req) {
   auto body = DecodeJSON<OverseerReq>(*req.body);
   if (!body) return {500, fmt::format("parse body failed ({})", body.error().msg)};
   if (body->Version.empty() || body->URI.empty()) return {400, kNeedBothText};
-  std::lock_guard g(mu_);
-  desireVersion_ = body->Version;
-  downloadUrl_ = body->URI;
+  {
+    std::lock_guard g(mu_);
+    desireVersion_ = body->Version;
+    downloadUrl_ = body->URI;
+  }
+  // What the next check acts on, for the operator reading the log.
+  ZLOG_INFO(kLog, "desired version {} from {} stored", body->Version, body->URI);
   return {200, kSetSuccessText};
 }
 

@@ -103,7 +103,7 @@ class SelfUpgrade : public ::testing::Test {
   // The agent has posted the desired version; the master is asked to check now rather than
   // at its next periodic check.
   void CheckWhenPosted(size_t posts = 1) {
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Set desired version: ") >= posts; }, 60)) << Log();
+    ASSERT_TRUE(WaitLog(std::string("desired version ") + kNewVersion + " from ", posts)) << Log();
     agent_->Signal(SIGUSR1);
   }
   std::string Log() { return ReadFile(ws_ + "/zorvane.log"); }
@@ -139,8 +139,7 @@ TEST_F(SelfUpgrade, TheNewVersionReplacesTheFileAndReconnectsUnderTheSameMaster)
   EXPECT_EQ(zvtest::Run({bin_, "--version"}).out, std::string("zorvane-agent version ") + kNewVersion + "\n");
   EXPECT_EQ(::kill(agent_->pid(), 0), 0);
   // The new version is the one asked for: nothing more to do.
-  EXPECT_TRUE(WaitLog("Set desired version: ", 2)) << Log();
-  agent_->Signal(SIGUSR1);
+  CheckWhenPosted(2);
   EXPECT_TRUE(WaitLog(std::string("same version: ") + kNewVersion)) << Log();
 
   agent_->Signal(SIGTERM);
@@ -151,7 +150,7 @@ TEST_F(SelfUpgrade, AVersionThatNeverGetsItsSessionUpIsRolledBackAndRefused) {
   env_["ZORVANE_TEST_OVERSEER_ROLLBACK_WINDOW"] = "5s";
   StartDevserver();
   StartAgent();
-  ASSERT_TRUE(WaitLog("Set desired version: ")) << Log();
+  ASSERT_TRUE(WaitLog(std::string("desired version ") + kNewVersion + " from ")) << Log();
   const std::string old = Md5(bin_);
   // The new version finds no server.
   dev_.reset();

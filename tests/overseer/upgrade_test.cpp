@@ -222,6 +222,7 @@ TEST_F(Upgrade, AVersionThatKeepsCrashingIsRolledBackAndRefused) {
   // The old version again, in the same master, whose slave runs on.
   ASSERT_TRUE(zvtest::WaitFor([&] { return Md5(bin_) == old; }, 30));
   ASSERT_TRUE(WaitLog("no updates ...", 3)) << Log();  // start, the new image, the old again
+  ASSERT_TRUE(WaitStarts(5)) << Log();  // the first, three crashes, the old version again
   EXPECT_EQ(VersionOf(bin_), "prog version " + v1_ + "\n");
   EXPECT_EQ(::kill(master_->pid(), 0), 0);
   const size_t starts = Starts();
