@@ -28,6 +28,7 @@ constexpr const char* kNewVersion = "9.9.9-20991231000000";
 
 struct Figures {
   double upgrade_s = 0, curl_s = 0, master_mib = 0, master_after_mib = 0, supervisord_mib = 0;
+  double master_anon_mib = 0;  // what is the master's own: the rest are pages of the program file
 } g;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -36,13 +37,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-double RssMiB(pid_t pid) {
+// A field of /proc/<pid>/status in MiB ("VmRSS", "RssAnon").
+double StatusMiB(pid_t pid, const std::string& field) {
   std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
   }
   return 0;
 }
+double RssMiB(pid_t pid) { return StatusMiB(pid, "VmRSS"); }
 
 int RunQuiet(const std::vector<std::string>& argv) {
   zorvane::SpawnOptions o;
@@ -154,9 +157,15 @@ void BM_UpgradeUnderTheSupervisor(benchmark::State& state) {
       return;
     }
     g.upgrade_s = std::chrono::duration<double>(clk::now() - t0).count();
+    const std::string log = ReadText(run.Workspace() + "/zorvane.log");
+    if (Count(log, "upgraded binary") != 1 || Count(log, std::string(kNewVersion) + " (runtime") != 1) {
+      state.SkipWithError(("the session came back without the upgrade; log tail:\n" + run.LogTail()).c_str());
+      return;
+    }
     state.SetIterationTime(g.upgrade_s);
     std::this_thread::sleep_for(2s);
     g.master_after_mib = RssMiB(run.Pid());
+    g.master_anon_mib = StatusMiB(run.Pid(), "RssAnon");
   }
   run.Stop();
   g.curl_s = CurlSeconds(files.Url());
@@ -178,9 +187,9 @@ int main(int argc, char** argv) {
   std::printf("upgrade with a 50 MiB file: %.2f s from the check to the new session; curl fetches the file in %.2f s;"
               " the rest %.2f s, aim < %.1f s: %s\n",
               g.upgrade_s, g.curl_s, over, kAimOverDownloadS, over < kAimOverDownloadS ? "met" : "NOT met");
-  std::printf("master RSS while supervising: %.2f MiB at start, %.2f MiB after the upgrade (aim < %.1f MiB: %s);"
-              " supervisord with one program: %.2f MiB\n",
-              g.master_mib, g.master_after_mib, kAimMasterMiB,
+  std::printf("master RSS while supervising: %.2f MiB at start, %.2f MiB after the upgrade, of it %.2f MiB"
+              " anonymous (aim < %.1f MiB: %s); supervisord with one program: %.2f MiB\n",
+              g.master_mib, g.master_after_mib, g.master_anon_mib, kAimMasterMiB,
               std::max(g.master_mib, g.master_after_mib) < kAimMasterMiB ? "met" : "NOT met", g.supervisord_mib);
   return 0;
 }
