@@ -24,6 +24,7 @@
 #include "common/workspace.h"
 #include "embed/embed.h"
 #include "pm/cli.h"
+#include "overseer/overseer.h"
 #include "psh/context.h"
 #include "psh/psh.h"
 #include "tavlo/rw/rw.h"
@@ -45,17 +46,6 @@ void AdjustTmpdir() {
   if (!IsAndroid()) return;
   const char* t = std::getenv("TMPDIR");
   if (TrimSpace(t ? t : "").empty()) setenv("TMPDIR", "/data/local/tmp", 1);
-}
-
-// Step 3: a process started only to check that a new executable runs answers with the
-// variable's value and ends.
-void SanityCheck() {
-  const char* v = std::getenv("OVERSEER_BIN_CHECK");
-  if (v && *v) {
-    std::fputs(v, stdout);
-    std::fflush(stdout);
-    _exit(0);
-  }
 }
 
 // The default workspace gets its tool directory too: without one, every shell and script
@@ -81,7 +71,8 @@ int Done(const Result<>& r) { return r ? 0 : Fail(r.error().msg); }
 void EarlySetUp() {
   AdjustTmpdir();
   tavlo::rw::RaiseMaxBytesLength();
-  SanityCheck();
+  // Step 3: a process started only to check that a program file runs answers and ends.
+  overseer::SanityCheck();
   logging::InstallFormatter();
   embed::SetLegacyEmbedBinPath();
   // Read before anything can replace the executable file under us.

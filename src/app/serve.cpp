@@ -71,8 +71,8 @@ bool EnvIs(const char* name, const char* value) {
 
 Role ProcessRole(const ServeOptions& opts) {
   // The supervisor's marks count only where a supervisor is in use.
-  if (opts.overseer_enabled && EnvIs("OVERSEER_IS_SLAVE", "1")) return Role::kSupervisorChild;
-  if (const char* v = std::getenv("OVERSEER_BIN_CHECK"); opts.overseer_enabled && v && *v) return Role::kBinCheck;
+  if (opts.overseer_enabled && overseer::IsSlave()) return Role::kSupervisorChild;
+  if (opts.overseer_enabled && overseer::IsBinCheck()) return Role::kBinCheck;
   if (EnvIs(kDaemonMarkEnv, "1")) return Role::kBackgroundCopy;
   return Role::kDirect;
 }

@@ -60,7 +60,8 @@ class AgentPidFile : public ::testing::Test {
 
   // A box of another class resolves its identity without the platform; the servers refuse.
   std::vector<std::string> Argv(const std::string& ws, bool daemon, const std::string& level = "info") const {
-    return {AgentExe(), "serve", daemon ? "-d=true" : "-d=false", "--overseer.enabled=false",
+    return {AgentExe(), "serve", daemon ? "-d=true" : "-d=false",
+            supervised_ ? "--overseer.enabled=true" : "--overseer.enabled=false",
             "-w", ws, "-c", "edge", "-s", "sup1", "-n", "dev-1", "-l", level,
             "--api-server", "127.0.0.1:" + std::to_string(zvtest::ClosedPort()),
             "-r", "127.0.0.1:" + std::to_string(zvtest::ClosedPort())};
@@ -115,7 +116,31 @@ class AgentPidFile : public ::testing::Test {
   zvtest::TempDir dir_;
   std::vector<std::string> used_;
   std::vector<std::unique_ptr<Child>> foreground_;
+  bool supervised_ = false;  // under the upgrade supervisor
 };
+
+// The product's default: in the background under the upgrade supervisor, whose process holds
+// the pid file while its child runs the agent; a stop of that process ends both and removes
+// the file.
+TEST_F(AgentPidFile, TheSupervisorHoldsThePidFileAndItsStopEndsTheAgent) {
+  supervised_ = true;
+  const std::string ws = Workspace("supervised");
+  const pid_t master = Start(ws, true);
+  ASSERT_GT(master, 0) << Diag(ws);
+  ASSERT_TRUE(Locked(ws + "/zorvane.pid"));
+  pid_t slave = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (pid_t p : zvtest::WorkspaceProcesses(ws)) {
+      std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == master) slave = p;
+    }
+    return slave > 0;
+  }, 30)) << Diag(ws);
+  End(ws, master, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return !Ours(ws, slave); }, 30)) << Diag(ws);
+  EXPECT_FALSE(std::filesystem::exists(ws + "/zorvane.pid"));
+}
 
 // A second `serve` on a served workspace leaves with "agent already running" and status 0,
 // whichever mode either runs in, and leaves the first one's pid file and socket alone.
