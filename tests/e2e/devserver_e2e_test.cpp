@@ -26,21 +26,9 @@ using zvtest::WaitFor;
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class MainJob : public ::testing::Test {
  protected:
-  MainJob() : port_(FreePort()), http_(FreePort()) {
+  MainJob() : port_(zvtest::ClosedPort()), http_(zvtest::ClosedPort()) {
     std::filesystem::copy(std::string(ZV_SOURCE_DIR) + "/examples", dir_ / "examples");
     ctl_ = dir_ / "ctl.sock";
     ws_ = dir_ / "ws";

@@ -1,10 +1,7 @@
 // Self-upgrade end to end: `zorvane-agent serve` under its supervisor, against the built
 // `zorvane-devserver`, is told a desired version whose file (a copy of the agent stamped with
 // another version) a loopback HTTP server serves.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,18 +26,6 @@ using zvtest::WaitFor;
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
@@ -53,7 +38,7 @@ constexpr const char* kNewVersion = "9.9.9-20991231000000";
 
 class SelfUpgrade : public ::testing::Test {
  protected:
-  SelfUpgrade() : port_(FreePort()), http_(FreePort()) {
+  SelfUpgrade() : port_(zvtest::ClosedPort()), http_(zvtest::ClosedPort()) {
     std::filesystem::copy(std::string(ZV_SOURCE_DIR) + "/examples", dir_ / "examples");
     std::filesystem::create_directory(dir_ / "bin");
     EXPECT_TRUE(zvtest::StampVersion(zvtest::AgentExe(), bin_, zorvane::build::Version));

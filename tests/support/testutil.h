@@ -85,7 +85,8 @@ std::vector<pid_t> WorkspaceProcesses(const std::string& ws);
 // environment names ws (a daemon still starting when its agent ended).
 void EndPmDaemon(const std::string& ws);
 
-// A loopback port nothing listens on: connections to it are refused at once.
+// A loopback port nothing listens on: connections to it are refused at once (and a server
+// that a test starts may take it).
 int ClosedPort();
 
 // Makes close_range fail with err in this process and everything it starts from now on, as
