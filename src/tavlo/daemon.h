@@ -58,7 +58,7 @@ class DaemonState {
  private:
   void Run();
   std::mutex mutex_;
-  std::condition_variable conds_[2];  // 0: stopped, 1: running
+  std::condition_variable stopped_;  // state_ went to 0
   int state_ = 0;
   std::shared_ptr<logger::Logger> logger_;
   DaemonCallback* daemon_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -88,6 +89,45 @@ TEST(DaemonState, StartAndStopAreIdempotentAndRestartable) {
   ASSERT_TRUE(s.Stop());
   EXPECT_EQ(d.starts, 2);
   EXPECT_EQ(d.runs, 2);
+}
+
+// A daemon whose OnStart waits until the test lets it go on, so that a Stop can be made to
+// wait for the start's lock.
+struct SlowStartDaemon : CountingDaemon {
+  std::promise<void> entered;
+  std::promise<void> proceed;
+  Result<> OnStart() override {
+    entered.set_value();
+    proceed.get_future().wait();
+    return CountingDaemon::OnStart();
+  }
+};
+
+// A stop that comes while the start is still starting (the agent is told to stop during its
+// own start) ends the daemon. It used to find the run task not yet running and join it under
+// the lock that the task was about to take: both waited for ever.
+TEST(DaemonState, AStopDuringTheStartEndsTheDaemon) {
+  auto rounds = std::async(std::launch::async, [] {
+    for (int i = 0; i < 20; ++i) {
+      SlowStartDaemon d;
+      DaemonState s(&d, logger::NewLogger("test-state"));
+      std::thread starter([&] { (void)s.Start(); });
+      d.entered.get_future().wait();
+      std::thread stopper([&] { (void)s.Stop(); });
+      // Nothing tells when the stopper waits for the start's lock: give it the time to get there.
+      std::this_thread::sleep_for(20ms);
+      d.proceed.set_value();
+      starter.join();
+      stopper.join();
+      if (s.Running() || d.runs != d.stops) return false;
+    }
+    return true;
+  });
+  if (rounds.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "a Stop during the Start did not return\n");
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
+  EXPECT_TRUE(rounds.get());
 }
 
 std::shared_ptr<mux::Dialer> Failing() {
