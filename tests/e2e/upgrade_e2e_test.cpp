@@ -60,6 +60,8 @@ class SelfUpgrade : public ::testing::Test {
   }
   ~SelfUpgrade() override {
     agent_.reset();
+    // The examples' scripts start a process-manager daemon for the workspace.
+    zvtest::EndPmDaemon(ws_);
     dev_.reset();
     files_.stop();
     files_thread_.join();
