@@ -194,7 +194,7 @@ TEST_F(Upgrade, ANewVersionReplacesTheFileAndTheMasterKeepsItsPid) {
 TEST_F(Upgrade, AcrossFileSystemsTheSwapCopiesNextToTheProgram) {
   // A workspace whose temporary folder is on another file system.
   const std::string ws = "/dev/shm/zv-upgrade-" + std::to_string(::getpid());
-  ASSERT_EQ(::mkdir(ws.c_str(), 0700), 0);
+  if (::mkdir(ws.c_str(), 0700) != 0) GTEST_SKIP() << "no /dev/shm to put a workspace on";
   struct stat a {}, b {};
   ::stat(ws.c_str(), &a);
   ::stat(bin_.c_str(), &b);
