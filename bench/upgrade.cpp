@@ -19,6 +19,8 @@
 using namespace zvbench;
 using clk = std::chrono::steady_clock;
 
+using zvtest::Count;
+
 namespace {
 
 constexpr off_t kFileBytes = 50 << 20;
@@ -30,12 +32,6 @@ struct Figures {
   double upgrade_s = 0, curl_s = 0, master_mib = 0, master_after_mib = 0, supervisord_mib = 0;
   double master_anon_mib = 0;  // what is the master's own: the rest are pages of the program file
 } g;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
 
 // A field of /proc/<pid>/status in MiB ("VmRSS", "RssAnon").
 double StatusMiB(pid_t pid, const std::string& field) {

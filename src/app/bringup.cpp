@@ -206,12 +206,7 @@ void removeAllServices(const std::string& workspace) {
 
 void SetLocalApiTask(LocalApiTask task) { ApiTask() = std::move(task); }
 
-sigset_t AgentSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGKILL, SIGSTOP}) sigdelset(&set, s);
-  return set;
-}
+sigset_t AgentSignals() { return CatchableSignals(); }
 
 [[noreturn]] void AlreadyRunning() {
   // Start-up, before any task runs: nothing can stop this pause.

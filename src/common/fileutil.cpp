@@ -41,6 +41,28 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+// The kernel copies (no trip through user space); where it cannot (a pipe or terminal, an
+// appending descriptor, another file system) read and write take over.
+Result<> CopyFd(int in, int out, const std::string& src, const std::string& dst) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != EBADF && errno != ENOSYS &&
+        errno != EOPNOTSUPP) return SysErr("write", dst, errno);
+    break;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysErr("read", src, errno);
+    if (n == 0) return {};
+    ZTRY(WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst));
+  }
+}
+
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   auto fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   ZTRY(fd);

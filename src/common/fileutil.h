@@ -19,6 +19,9 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 Result<> WriteFileAtomicUmask(const std::string& path, std::string_view data, mode_t mode);
 // Writes all of data to fd, retrying short writes; errors name path ("write <path>: ...").
 Result<> WriteAll(int fd, std::string_view data, const std::string& path);
+// Copies what is left to read from in to out, in the kernel where it can (errors name src
+// or dst).
+Result<> CopyFd(int in, int out, const std::string& src, const std::string& dst);
 // Creates or truncates path and writes data (mode applies only when the file is created,
 // subject to the umask), like Go's os.WriteFile.
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -156,12 +156,23 @@ std::vector<std::string> PathCandidates(const std::string& file, const std::stri
 
 }  // namespace
 
+std::string SignalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string name = s ? s : "signal " + std::to_string(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+sigset_t CatchableSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGKILL, SIGSTOP}) sigdelset(&set, s);
+  return set;
+}
+
 std::string ExitStatus::String() const {
   if (signal == 0) return "exit status " + std::to_string(code);
-  const char* s = ::strsignal(signal);
-  std::string name = s ? s : "signal " + std::to_string(signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return "signal: " + name;
+  return "signal: " + SignalName(signal);
 }
 
 Result<std::string> LookPath(const std::string& file, const std::string& path_env) {

@@ -2,6 +2,7 @@
 // The one place that starts child processes: explicit argv and environment (never a shell
 // with outside input), working directory, process group or session, parent-death signal,
 // credentials, chroot, and standard streams.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,12 @@
 #include "common/fd.h"
 
 namespace zorvane {
+
+// A signal's name as Go prints it ("hangup", "user defined signal 1").
+std::string SignalName(int sig);
+// Every signal a process can take itself (not the ones a fault raises, nor KILL and STOP):
+// what a process that handles its signals on a thread of its own blocks.
+sigset_t CatchableSignals();
 
 // How the child's status ended. Text forms are Go's ("exit status 1", "signal: killed").
 struct ExitStatus {

@@ -314,19 +314,6 @@ Result<> SyncDir(const std::string& dir) {
   return {};
 }
 
-Result<> CopyFile(const std::string& src, int out, const std::string& out_path) {
-  auto in = OpenFd(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  ZTRY(in);
-  std::string buf(kCopyBuffer, '\0');
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysErr("read", src, errno);
-    if (n == 0) return {};
-    ZTRY(WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), out_path));
-  }
-}
-
 // Across file systems: a copy next to the program file, renamed over it.
 Result<> CopyIntoPlace(const std::string& dst, const std::string& src, mode_t mode) {
   ZTRY(CheckPrivateDir(DirName(dst)));
@@ -338,7 +325,9 @@ Result<> CopyIntoPlace(const std::string& dst, const std::string& src, mode_t mo
     const std::string& p;
     ~Cleanup() { (void)RemoveFile(p); }
   } cleanup{progressing};
-  ZTRY(CopyFile(src, out->get(), progressing));
+  auto in = OpenFd(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ZTRY(in);
+  ZTRY(CopyFd(in->get(), out->get(), src, progressing));
   if (out->close() != 0) return SysErr("close", progressing, errno);
   if (::rename(progressing.c_str(), dst.c_str()) != 0) return SysErr("rename", progressing, errno);
   if (::chmod(dst.c_str(), mode) != 0) return SysErr("chmod", dst, errno);

@@ -17,22 +17,6 @@ namespace {
 
 const logging::Module kLog{"overseer"};
 
-// Go's names of signals ("hangup", "user defined signal 1").
-std::string SignalName(int sig) {
-  const char* s = ::strsignal(sig);
-  std::string name = s ? s : "signal " + std::to_string(sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
-}
-
-// Every signal that can be caught.
-sigset_t CatchableSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGKILL, SIGSTOP}) sigdelset(&set, s);
-  return set;
-}
-
 std::vector<std::string> SlaveEnv(const std::string& bin_path) {
   std::vector<std::string> env = Environ();
   // The trial of a new version belongs to this master; a slave must not take it over.
@@ -121,10 +105,7 @@ void Master::HandleSignal(int sig, pid_t from) {
     tasks_.Go([this] { Stop(); });
   } else if (sig == SIGCHLD) {
     // The fork loop reaps its slave.
-  } else if (sig == SessionUpSignal() && from != ::getpid() && from != 0 && [&] {
-               std::lock_guard<std::mutex> lk(mu_);
-               return slave_ && slave_->pid() == from;
-             }()) {
+  } else if (sig == SessionUpSignal() && IsCurrentSlave(from)) {
     OnSessionUp(from);
   } else if (SlaveRunning()) {
     SendSignal(sig);
@@ -134,6 +115,11 @@ void Master::HandleSignal(int sig, pid_t from) {
   } else {
     Debugf("signal discarded ({}), no slave process", SignalName(sig));
   }
+}
+
+bool Master::IsCurrentSlave(pid_t pid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pid > 0 && slave_ && slave_->pid() == pid;
 }
 
 bool Master::SlaveRunning() {

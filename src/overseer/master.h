@@ -57,6 +57,7 @@ class Master {
   void Stop();
   void SendSignal(int sig);
   bool SlaveRunning();
+  bool IsCurrentSlave(pid_t pid);
   [[noreturn]] void Exit(int code);
   // The master's diagnostic messages, written only when debugging.
   template <typename... A>

@@ -12,6 +12,7 @@
 #include "common/device.h"
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/workspace.h"
 #include "overseer/master.h"
 
 namespace zorvane::overseer {
@@ -38,12 +39,6 @@ Result<> ApplyDefaults(Config& c) {
   return {};
 }
 
-// The slave's messages, written only when debugging.
-template <typename... A>
-void SlaveLog(const Config& c, fmt::format_string<A...> f, A&&... a) {
-  if (c.Debug) ZLOG_INFO(kLog, "[slave#] {}", fmt::format(f, std::forward<A>(a)...));
-}
-
 // Both watches live as long as the slave's process and end it themselves.
 void WatchParent(pid_t master) {
   std::thread([master] {
@@ -66,13 +61,13 @@ void WatchRestart(const Config& c) {
   sigaddset(&set, c.RestartSignal);
   // Only this watch takes the signal: block it in every thread started from here on.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, c] {
+  std::thread([set, exit_signal = c.SlaveExitSignal, timeout = c.TerminateTimeout, debug = c.Debug] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    if (c.SlaveExitSignal > 0) ::kill(::getpid(), c.SlaveExitSignal);
-    std::this_thread::sleep_for(c.TerminateTimeout);
-    SlaveLog(c, "terminate timeout,force to shutdown");
+    if (exit_signal > 0) ::kill(::getpid(), exit_signal);
+    std::this_thread::sleep_for(timeout);
+    if (debug) ZLOG_INFO(kLog, "[slave#] terminate timeout,force to shutdown");
     logging::Flush();
     ::_exit(1);
   }).detach();
@@ -112,10 +107,7 @@ void SanityCheck() {
   }
 }
 
-std::string TmpBinPath() {
-  const char* ws = std::getenv("ZORVANE_WORKSPACE");
-  return JoinPath(GetTmpDir(ws ? ws : ""), "overseer.tmp.bin");
-}
+std::string TmpBinPath() { return JoinPath(GetTmpDir(WorkspaceFromEnv()), "overseer.tmp.bin"); }
 
 Result<> Run(Config c) {
   if (auto r = ApplyDefaults(c); !r) {

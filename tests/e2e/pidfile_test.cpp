@@ -25,13 +25,9 @@ using zvtest::Child;
 using zvtest::ReadFile;
 using zvtest::WaitFor;
 
-namespace {
+using zvtest::Count;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+namespace {
 
 bool Locked(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

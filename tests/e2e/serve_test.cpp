@@ -24,6 +24,8 @@ using zvtest::Child;
 using zvtest::ReadFile;
 using zvtest::WaitFor;
 
+using zvtest::Count;
+
 namespace {
 
 constexpr const char* kDevice = "dev-e2e-1";
@@ -63,12 +65,6 @@ class Platform {
   std::mutex mu_;
   std::vector<std::string> auth_, bodies_;
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 class ServeRun : public ::testing::Test {
  protected:

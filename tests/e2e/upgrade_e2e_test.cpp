@@ -24,13 +24,9 @@ using zvtest::ReadFile;
 using zvtest::TempDir;
 using zvtest::WaitFor;
 
-namespace {
+using zvtest::Count;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
+namespace {
 
 std::string Md5(const std::string& path) { return *zorvane::Md5OfFile(path); }
 

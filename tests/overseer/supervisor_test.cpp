@@ -114,15 +114,7 @@ TEST_F(Supervised, UpgradeSignalChecksAtOnce) {
   ASSERT_TRUE(WaitLog("no updates ...")) << Log();  // the check before the first slave
   master_->Signal(SIGUSR1);
   EXPECT_TRUE(WaitLog("signal UpgradeSignal")) << Log();
-  EXPECT_TRUE(zvtest::WaitFor(
-      [&] {
-        std::string l = Log();
-        size_t n = 0;
-        for (size_t p = 0; (p = l.find("no updates ...", p)) != std::string::npos; ++p) ++n;
-        return n == 2;
-      },
-      30))
-      << Log();
+  EXPECT_TRUE(zvtest::WaitFor([&] { return zvtest::Count(Log(), "no updates ...") == 2; }, 30)) << Log();
 }
 
 TEST_F(Supervised, ASlaveWhoseMasterIsKilledEndsWithStatus1) {

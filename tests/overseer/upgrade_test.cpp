@@ -18,6 +18,8 @@
 #include "common/device.h"
 #include "support/testutil.h"
 
+using zvtest::Count;
+
 namespace {
 
 // Serves files from memory and counts the requests of each path.
@@ -61,12 +63,6 @@ class FileServer {
   std::map<std::string, std::string> files_;
   std::map<std::string, int> gets_;
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
 
 std::string Md5(const std::string& path) { return *zorvane::FileMD5(path); }
 

@@ -39,6 +39,8 @@ RunResult Run(const std::vector<std::string>& argv,
 std::string AgentExe();
 
 std::string ReadFile(const std::string& path);
+// How many times `what` occurs in text (occurrences that do not overlap).
+size_t Count(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& data);
 
 }  // namespace zvtest

@@ -20,33 +20,11 @@ namespace zorvane::psh::funcs {
 
 namespace {
 
-// The kernel copies (no trip through user space); where it cannot (a pipe or terminal, an
-// appending descriptor, another file system) read and write take over.
-Result<> CopyData(int in, int out, const std::string& src, const std::string& dst) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != EBADF && errno != ENOSYS &&
-        errno != EOPNOTSUPP) return SysErr("write", dst, errno);
-    break;
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysErr("read", src, errno);
-    if (n == 0) return {};
-    ZTRY(WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), dst));
-  }
-}
-
 // Copies src into `out` (the new file `tmp`) and syncs it to disk.
 Result<> CopyInto(const std::string& src, UniqueFd out, const std::string& tmp) {
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
   ZTRY(in);
-  Result<> r = CopyData(in->get(), out.get(), src, tmp);
+  Result<> r = CopyFd(in->get(), out.get(), src, tmp);
   if (r && ::fsync(out.get()) != 0) r = SysErr("sync", tmp, errno);
   if (out.close() != 0 && r) r = SysErr("close", tmp, errno);
   return r;
@@ -56,7 +34,7 @@ Result<> WriteToStdout(const std::string& src) {
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
   ZTRY(in);
   std::fflush(stdout);
-  return CopyData(in->get(), STDOUT_FILENO, src, "/dev/stdout");
+  return CopyFd(in->get(), STDOUT_FILENO, src, "/dev/stdout");
 }
 
 }  // namespace
@@ -105,7 +83,7 @@ Result<> MoveFile(const std::string& src, const std::string& dst) {
   ZTRY(out);
   auto in = OpenFd(src, O_RDONLY | O_CLOEXEC);
   ZTRY(in);
-  ZTRY(CopyData(in->get(), out->fd(), src, out->temp_path()));
+  ZTRY(CopyFd(in->get(), out->fd(), src, out->temp_path()));
   return out->Commit();
 }
 
