@@ -14,6 +14,8 @@ PKGS=(
   bash-static bzip2 xz-utils libc6-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # admin page browser test (tests/browser): the browser, and a CJK font so its screenshots are legible
+  chromium fonts-wqy-microhei
   # benchmark peers: the process manager's, the downloader's
   supervisor curl
   # upgrade signing tests and tools/ (keys and signatures)
@@ -21,6 +23,8 @@ PKGS=(
   # protocol interop tests (Go reference libraries, built offline)
   golang-go golang-github-hashicorp-yamux-dev golang-github-vmihailenco-msgpack.v5-dev
 )
+# Node runs the browser test driver; an existing node (any origin) is kept.
+if ! command -v node >/dev/null 2>&1; then PKGS+=(nodejs npm); fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -43,3 +47,18 @@ fi
 
 # Debian's busybox source package, unpacked once into a cache outside the repository.
 $SUDO bash "$(dirname "$0")/fetch-busybox-source.sh"
+
+# The browser test driver's npm packages, installed again only when the lock file changed.
+# playwright-core fetches no browser of its own; the test runs Debian's chromium.
+browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! -f "$browser_dir/node_modules/.package-lock.json" ] \
+   || [ "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup-deps: node is present but npm is not; install npm for it" >&2
+    exit 1
+  fi
+  echo "setup-deps: npm ci in tests/browser"
+  (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+else
+  echo "setup-deps: tests/browser node_modules up to date"
+fi
