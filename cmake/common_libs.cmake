@@ -14,7 +14,7 @@ set(_zv_common_log    # the process-wide log and its rotating, gzip-compressing 
 set(_zv_common_codecs # JSON, YAML, MessagePack, digests
     codec.h codec.cpp codec_decl.h msgpack_codec.h msgpack_codec.cpp digest.h digest.cpp)
 set(_zv_common_net    # HTTP, DNS, unix socket server
-    http.h http.cpp httpserver.h httpserver.cpp dns.h dns.cpp unixserver.h unixserver.cpp)
+    http.h http.cpp httpserver.h httpserver.cpp dns.h dns.cpp socketserver.h socketserver.cpp)
 set(_zv_common_host   # this box: daemon start, device facts, deployment settings, workspace
     daemon.h daemon.cpp device.h device.cpp settings.h settings.cpp workspace.h workspace.cpp)
 set(_zv_common_generated buildinfo.h.in version.cpp.in)
@@ -67,7 +67,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/common/log.cpp PROPERTIES
                             COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL")
 zv_common_library(zv_codecs codecs zv_os zv_base zv_ext_json zv_ext_msgpack zv_ext_yaml zv_ext_crypto)
 zv_common_library(zv_net net zv_os zv_base zv_ext_dl)
-zv_common_library(zv_host host zv_codecs zv_os zv_log zv_base zv_buildinfo zv_ext_yaml)
+zv_common_library(zv_host host zv_net zv_codecs zv_os zv_log zv_base zv_buildinfo zv_ext_yaml)
 
 # Everything of common/, for its own tests.
 add_library(zv_common INTERFACE)

@@ -30,6 +30,7 @@
 #include "common/settings.h"
 #include "common/sleep.h"
 #include "common/strutil.h"
+#include "localapi/localapi.h"
 #include "overseer/overseer.h"
 #include "pm/daemon.h"
 #include "psh/context.h"
@@ -40,8 +41,19 @@ namespace {
 
 const logging::Module kLog{"main"};
 
+Result<> ServeLocalApi(std::stop_token stop, const std::string& workspace) {
+  localapi::LocalHttpServer api;
+  api.Workspace = workspace;
+  api.ReadIdentity = [](const std::string& path) -> Result<localapi::Identity> {
+    auto ids = BoxIDS::ReadFields(path);
+    ZTRY(ids);
+    return localapi::Identity{ids->BoxID, ids->SupplierID, ids->SupplierDeviceID};
+  };
+  return api.Start(stop);
+}
+
 LocalApiTask& ApiTask() {
-  static LocalApiTask t;
+  static LocalApiTask t = ServeLocalApi;
   return t;
 }
 
@@ -332,8 +344,8 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
 
   std::jthread api;
   if (ApiTask()) {
-    api = std::jthread([task = ApiTask(), ws] {
-      if (auto r = task(ws); !r) ZLOG_FATAL(kLog, "local server error, {}", r.error().msg);
+    api = std::jthread([task = ApiTask(), ws](std::stop_token stop) {
+      if (auto r = task(stop, ws); !r) ZLOG_FATAL(kLog, "local server error, {}", r.error().msg);
     });
   }
 

@@ -2,12 +2,11 @@
 
 #include <sys/random.h>
 
-#include <openssl/sha.h>
-
 #include <nlohmann/json.hpp>
 
 #include "common/codec.h"
 #include "common/device.h"
+#include "common/digest.h"
 #include "common/fileutil.h"
 #include "common/http.h"
 #include "common/log.h"
@@ -20,18 +19,6 @@ namespace zorvane::app {
 namespace {
 
 const logging::Module kLog{"main"};
-
-std::string Sha256Hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 std::string RandomFromAlphabet(size_t n) {
   const std::string& alphabet = GetSettings().token_alphabet;
@@ -80,14 +67,22 @@ std::string BoxIDS::Detailed() const {
   return "{BoxID:" + BoxID + " SupplierID:" + SupplierID + " SupplierDeviceID:" + SupplierDeviceID + "}";
 }
 
-Result<> BoxIDS::Load(const std::string& path) {
+Result<BoxIDS> BoxIDS::ReadFields(const std::string& path, bool* hash_ok) {
   auto text = ReadFile(path);
   if (!text) return WrapErr(text.error(), "failed to read boxids file: {}");
   auto parts = Split(TrimSpace(*text), " ");
   if (parts.size() != 4) return Err("invalid boxids file, segments count != 4");
   BoxIDS b{parts[0], parts[1], parts[2]};
-  if (b.Hash() != parts[3]) return Err("invalid boxids file, hash mismatch");
-  *this = std::move(b);
+  if (hash_ok) *hash_ok = b.Hash() == parts[3];
+  return b;
+}
+
+Result<> BoxIDS::Load(const std::string& path) {
+  bool hash_ok = false;
+  auto b = ReadFields(path, &hash_ok);
+  ZTRY(b);
+  if (!hash_ok) return Err("invalid boxids file, hash mismatch");
+  *this = std::move(*b);
   return {};
 }
 

@@ -26,6 +26,10 @@ struct BoxIDS {
   std::string SupplierID;
   std::string SupplierDeviceID;
 
+  // The file's three fields as written, also when its check value does not match (hash_ok
+  // tells); an error when it cannot be read or does not have its four parts.
+  static Result<BoxIDS> ReadFields(const std::string& path, bool* hash_ok = nullptr);
+  // The file's fields when its check value matches.
   Result<> Load(const std::string& path);
   Result<> Save(const std::string& path) const;
   std::string Hash() const;

@@ -23,6 +23,8 @@ class Md5 {
   std::unique_ptr<Ctx> ctx_;
 };
 
+// SHA-256 of bytes as 64 lowercase hexadecimal digits.
+std::string Sha256Hex(std::string_view data);
 // MD5 of bytes as 32 lowercase hexadecimal digits.
 std::string Md5Hex(std::string_view data);
 // MD5 of what is left to read from fd (path names it in errors: "read <path>: ...").

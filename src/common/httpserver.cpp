@@ -150,7 +150,7 @@ int ReadHead(ConnReader& in, HttpServerRequest& req, Framing& framing) {
   return ParseFraming(req.headers, framing);
 }
 
-Result<std::string> ReadChunked(ConnReader& in) {
+Result<std::string> ReadChunked(ConnReader& in, size_t max_body) {
   std::string body;
   for (;;) {
     auto line = in.Line(256);
@@ -158,7 +158,7 @@ Result<std::string> ReadChunked(ConnReader& in) {
     auto size = ParseInt<uint64_t>(Trim(std::string_view(*line).substr(0, line->find(';')), " \t"), 16);
     if (!size) return tl::unexpected(MalformedChunks());
     if (*size == 0) break;
-    if (*size > kMaxRequestBody - body.size()) return tl::unexpected(BodyTooLarge());
+    if (*size > max_body - body.size()) return tl::unexpected(BodyTooLarge());
     auto data = in.Bytes(*size);
     ZTRY(data);
     body += *data;
@@ -178,6 +178,8 @@ std::string_view StatusText(int status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -204,56 +206,66 @@ Result<> WriteAll(int fd, std::string_view data, int closed) {
   return {};
 }
 
-Result<std::string> ReadBody(ConnReader& in, const HttpServerRequest& req, const Framing& f, int fd, int closed) {
+Result<std::string> ReadBody(ConnReader& in, const HttpServerRequest& req, const Framing& f, size_t max_body, int fd,
+                             int closed) {
   if (!f.unsupported.empty()) return Errf("unsupported transfer encoding: {}", f.unsupported);
-  if (!f.chunked && f.length > kMaxRequestBody) return tl::unexpected(BodyTooLarge());
+  if (!f.chunked && f.length > max_body) return tl::unexpected(BodyTooLarge());
   if (!f.chunked && f.length == 0) return std::string();
   if (auto e = req.headers.find("expect"); e != req.headers.end() && ToLower(e->second) == "100-continue") {
     ZTRY(WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", closed));
   }
-  if (f.chunked) return ReadChunked(in);
+  if (f.chunked) return ReadChunked(in, max_body);
   return in.Bytes(f.length);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<LocalHttpServer>> LocalHttpServer::Listen(const std::string& path) {
-  auto server = UnixServer::Listen(path);
+Result<std::unique_ptr<HttpServer>> HttpServer::Over(Result<std::unique_ptr<SocketServer>> server,
+                                                     HttpServerLimits limits) {
   ZTRY(server);
   auto closed = EventFd(0, EFD_CLOEXEC);
-  if (!closed) return SysErr("listen unix", path, closed.error().code);
-  return std::unique_ptr<LocalHttpServer>(new LocalHttpServer(std::move(*server), std::move(*closed)));
+  if (!closed) return tl::unexpected(closed.error());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(*server), std::move(*closed), limits));
 }
 
-LocalHttpServer::~LocalHttpServer() {
+Result<std::unique_ptr<HttpServer>> HttpServer::ListenUnix(const std::string& path, HttpServerLimits limits) {
+  return Over(SocketServer::ListenUnix(path), limits);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::ListenTcp(const std::string& address, HttpServerLimits limits) {
+  return Over(SocketServer::ListenTcp(address), limits);
+}
+
+HttpServer::~HttpServer() {
   Close();
   server_.reset();
 }
 
-void LocalHttpServer::Handle(const std::string& path, HttpHandlerFunc handler) {
-  handlers_[path] = std::move(handler);
+void HttpServer::Handle(const std::string& path, HttpHandlerFunc handler) { handlers_[path] = std::move(handler); }
+
+void HttpServer::Serve(std::function<void(const Error&)> on_end) {
+  server_->Serve([this](int fd) { ServeConn(fd); }, std::move(on_end), limits_.max_conns);
 }
 
-void LocalHttpServer::Serve(std::function<void(const Error&)> on_end) {
-  server_->Serve([this](int fd) { ServeConn(fd); }, std::move(on_end));
-}
-
-void LocalHttpServer::Close() {
+void HttpServer::Close() {
   uint64_t one = 1;
   (void)!::write(closed_.get(), &one, sizeof one);  // the counter only grows: repeats are harmless
+  stop_.request_stop();
   server_->Close();
 }
 
-HttpServerResponse LocalHttpServer::Dispatch(const HttpServerRequest& req) {
+HttpServerResponse HttpServer::Dispatch(const HttpServerRequest& req) {
   auto h = handlers_.find(req.path);
-  if (h == handlers_.end()) return HttpServerResponse{404, "404 page not found\n"};
-  return h->second(req);
+  if (h != handlers_.end()) return h->second(req);
+  if (fallback_) return fallback_(req);
+  return HttpServerResponse{404, "404 page not found\n"};
 }
 
-void LocalHttpServer::ServeConn(int fd) {
+void HttpServer::ServeConn(int fd) {
   UniqueFd conn(fd);
   ConnReader in(fd, closed_.get(), std::chrono::steady_clock::now() + kRequestReadDeadline);
   HttpServerRequest req;
+  req.stop = stop_.get_token();
   Framing framing;
   HttpServerResponse resp;
   if (int refused = ReadHead(in, req, framing); refused == kNoAnswer) {
@@ -261,13 +273,14 @@ void LocalHttpServer::ServeConn(int fd) {
   } else if (refused > 0) {
     resp = HttpServerResponse{refused, fmt::format("{} {}", refused, StatusText(refused))};
   } else {
-    req.body = ReadBody(in, req, framing, fd, closed_.get());
+    req.body = ReadBody(in, req, framing, limits_.max_body, fd, closed_.get());
     if (!req.body && req.body.error().code == ECANCELED) return;
     resp = Dispatch(req);
   }
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", resp.status,
-      StatusText(resp.status), resp.content_type, resp.body.size());
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, StatusText(resp.status));
+  for (const auto& [name, value] : resp.headers) out += fmt::format("{}: {}\r\n", name, value);
+  if (!resp.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", resp.content_type);
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", resp.body.size());
   if (req.method != "HEAD") out += resp.body;
   (void)WriteAll(fd, out, closed_.get());  // a peer that left or stalls gets nothing more
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -190,6 +191,14 @@ Result<std::string> LookPath(const std::string& file, const std::string& path_en
 Result<std::string> LookPath(const std::string& file) {
   const char* p = ::getenv("PATH");
   return LookPath(file, p ? p : "");
+}
+
+std::string PrivatePath(const std::string& path_env) {
+  std::vector<std::string> kept;
+  for (const auto& dir : Split(path_env, ":")) {
+    if (!dir.empty() && dir[0] == '/' && CheckPrivateDir(dir)) kept.push_back(dir);
+  }
+  return Join(kept, ":");
 }
 
 Child::~Child() = default;
@@ -533,12 +542,18 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, const CaptureO
   ZTRY(child);
   Captured res;
   Pump pump;
-  pump.Chunks(std::move(outp->read), [&res](std::string_view d) { res.out.append(d); });
-  if (errp.read) pump.Chunks(std::move(errp.read), [&res](std::string_view d) { res.err.append(d); });
+  const size_t cap = opts.max_output ? opts.max_output : std::string::npos;
+  auto keep = [cap](std::string& to) {
+    return [&to, cap](std::string_view d) { to.append(d.substr(0, cap - std::min(cap, to.size()))); };
+  };
+  pump.Chunks(std::move(outp->read), keep(res.out));
+  if (errp.read) pump.Chunks(std::move(errp.read), keep(res.err));
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
-  if (pump.Run(deadline) == Pump::End::kDeadline) {
-    res.timed_out = true;
+  const Pump::End end = pump.Run(deadline, opts.stop);
+  if (end != Pump::End::kDone) {
+    res.timed_out = end == Pump::End::kDeadline;
+    res.stopped = end == Pump::End::kStopped;
     (void)child->SignalGroup(SIGKILL);
     (void)child->Signal(SIGKILL);
   }

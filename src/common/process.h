@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -131,12 +132,17 @@ UniqueFd OpenPidfd(pid_t pid);
 // containing "/" is returned unchanged when it is an executable file.
 Result<std::string> LookPath(const std::string& file, const std::string& path_env);
 Result<std::string> LookPath(const std::string& file);
+// The entries of a PATH text whose folders no other user can change (CheckPrivateDir), in
+// order: where a root process may look up the programs it runs.
+std::string PrivatePath(const std::string& path_env);
 
 struct CaptureOptions {
   std::optional<std::vector<std::string>> env;  // nullopt = this process's environment
   std::string dir;
   std::chrono::milliseconds timeout{0};  // 0 = no limit; on expiry the group is killed
+  std::stop_token stop;                  // a stop kills the group too
   bool combined = true;                  // stderr into the same buffer as stdout
+  size_t max_output = 0;                 // bytes kept of each stream, the rest read and dropped; 0 = all
 };
 
 struct Captured {
@@ -144,6 +150,7 @@ struct Captured {
   std::string out;  // standard output (and standard error when combined)
   std::string err;  // standard error when not combined
   bool timed_out = false;
+  bool stopped = false;
 };
 
 // Runs argv to its end (stdin = /dev/null, own process group) collecting its output.

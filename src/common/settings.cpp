@@ -14,6 +14,7 @@
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
+#include "common/socketserver.h"
 
 namespace zorvane {
 
@@ -94,6 +95,8 @@ constexpr Field kFields[] = {
     {"admin_secret", &Settings::admin_secret, "8 printable characters",
      [](const std::string& v) { return v.size() == 8 && Printable(v); }},
     {"ping_host", &Settings::ping_host, "a host name", IsHostName},
+    {"local_api_listen", &Settings::local_api_listen, "an IP address with a port",
+     [](const std::string& v) { return ParseListenAddress(v).has_value(); }},
     {"class_label_key", &Settings::class_label_key, "a label key", nullptr},
     {"supplier_label_key", &Settings::supplier_label_key, "a label key", nullptr},
     {"upgrade_public_key", &Settings::upgrade_public_key, "a public key in PEM", IsPublicKeyPem},
@@ -112,6 +115,7 @@ Settings DefaultSettings() {
   s.token_alphabet = build::DefaultTokenAlphabet;
   s.admin_secret = build::DefaultAdminSecret;
   s.ping_host = build::DefaultPingHost;
+  s.local_api_listen = build::DefaultLocalApiListen;
   s.class_label_key = build::DefaultClassLabelKey;
   s.supplier_label_key = build::DefaultSupplierLabelKey;
   return s;

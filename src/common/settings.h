@@ -23,6 +23,9 @@ struct Settings {
   std::string token_alphabet;  // 27 distinct lowercase consonants and digits
   std::string admin_secret;    // secret: 8 characters
   std::string ping_host;       // default ping host
+  // Address of the local admin API: "0.0.0.0:3456" serves the box's network; an operator may
+  // bind it to loopback or one interface.
+  std::string local_api_listen;
   // Label keys under the platform's label domain that carry a device's class and supplier.
   std::string class_label_key;
   std::string supplier_label_key;

@@ -82,4 +82,36 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); };
+      if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return std::nullopt;
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  if (auto q = query.find('?'); q != std::string_view::npos) query.remove_prefix(q + 1);
+  for (auto pair : SplitView(query, "&")) {
+    auto eq = pair.find('=');
+    auto name = QueryUnescape(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    return QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorvane

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers with the semantics of Go's strings package where callers rely on it.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLower(std::string_view s);
 // Go's %q of a string: double-quoted, with \" \\ and non-printable bytes escaped.
 std::string Quote(std::string_view s);
+// The first value of key in a URL query ("a=1&b=x%20y", or a whole target "/p?a=1"),
+// percent-decoded with "+" as a blank; nullopt when key is absent or its value is malformed.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
 }  // namespace zorvane

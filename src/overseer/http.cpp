@@ -141,7 +141,7 @@ void HTTP::ApplyDefaults() {
 Result<> HTTP::Init() {
   ApplyDefaults();
   if (AddressType != "unix") return Errf("upgrade endpoint must be a unix socket, not {}", AddressType);
-  auto server = LocalHttpServer::Listen(Address);
+  auto server = HttpServer::ListenUnix(Address);
   ZTRY(server);
   (*server)->Handle(Api, [this](const HttpServerRequest& r) { return Serve(r); });
   (*server)->Serve([](const Error& e) { ZLOG_ERROR(kLog, "overseer sock stop, {}", e.msg); });
@@ -152,7 +152,7 @@ Result<> HTTP::Init() {
 
 void HTTP::Destroy() {
   stop_.request_stop();
-  std::unique_ptr<LocalHttpServer> server;
+  std::unique_ptr<HttpServer> server;
   {
     std::lock_guard g(mu_);
     server = std::move(server_);

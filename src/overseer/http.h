@@ -54,7 +54,7 @@ class HTTP : public Fetcher {
   bool delay_ = false;
   std::string desireVersion_;
   std::string downloadUrl_;
-  std::unique_ptr<LocalHttpServer> server_;
+  std::unique_ptr<HttpServer> server_;
   std::stop_source stop_;  // Destroy
 };
 

@@ -75,7 +75,7 @@ RpcServer::RpcServer(Handler h) : handler_(std::move(h)) {}
 RpcServer::~RpcServer() { Close(); }
 
 Result<> RpcServer::Listen(const std::string& path) {
-  auto server = UnixServer::Listen(path);
+  auto server = SocketServer::ListenUnix(path);
   ZTRY(server);
   server_ = std::move(*server);
   server_->on_refused = [](uid_t uid) { ZLOG_WARN(kLog, "refused connection from uid {}", uid); };
@@ -120,7 +120,7 @@ void RpcServer::ServeConn(std::shared_ptr<Conn> c) {
 void RpcServer::Close() {
   if (!server_) return;
   server_->Close();
-  ::unlink(server_->path().c_str());
+  ::unlink(server_->address().c_str());
   {
     // Ends the connections' reads; their calls still answer.
     std::lock_guard lk(mu_);

@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 #include "common/msgpack_codec.h"
-#include "common/unixserver.h"
+#include "common/socketserver.h"
 #include "pm/master.h"
 #include "tavlo/rw/stream.h"
 
@@ -87,7 +87,7 @@ class RpcServer {
   void ServeConn(std::shared_ptr<Conn> c);
 
   Handler handler_;
-  std::unique_ptr<UnixServer> server_;
+  std::unique_ptr<SocketServer> server_;
   std::mutex mu_;  // guards conns_ and closing_
   std::set<std::shared_ptr<Conn>> conns_;  // open connections
   bool closing_ = false;

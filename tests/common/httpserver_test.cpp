@@ -45,7 +45,7 @@ std::string Exchange(const std::string& path, const std::string& request, bool e
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = LocalHttpServer::Listen(dir / "http.sock");
+    auto s = HttpServer::ListenUnix(dir / "http.sock");
     ASSERT_TRUE(s) << s.error().msg;
     server = std::move(*s);
     // Echoes what it was given, so a test sees exactly what the server parsed.
@@ -58,7 +58,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   zvtest::TempDir dir;
-  std::unique_ptr<LocalHttpServer> server;
+  std::unique_ptr<HttpServer> server;
 };
 
 TEST_F(HttpServerTest, ParsesRequestsAndAnswersOncePerConnection) {

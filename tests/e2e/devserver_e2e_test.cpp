@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -54,13 +56,13 @@ class MainJob : public ::testing::Test {
   }
   // supplier: given at start, the stored identity is not confirmed with the platform (which
   // a down platform would hold up for 60 attempts).
-  void StartAgent(const std::string& supplier = "") {
+  void StartAgent(const std::string& supplier = "", std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{AgentExe(), "serve", "--daemon=false", "--overseer.enabled=false", "-w", ws_,
                                   "--remote-servers", "127.0.0.1:" + std::to_string(port_), "--api-server",
                                   "http://127.0.0.1:" + std::to_string(http_)};
     if (!supplier.empty()) argv.insert(argv.end(), {"--supplier-id", supplier});
-    agent_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{{"ZORVANE_WORKSPACE", ws_}},
-                                     dir_ / "agent.out");
+    env["ZORVANE_WORKSPACE"] = ws_;
+    agent_ = std::make_unique<Child>(argv, env, dir_ / "agent.out");
   }
 
   zvtest::RunResult Ctl(std::vector<std::string> args) {
@@ -120,6 +122,38 @@ TEST_F(MainJob, RegistersAppliesReportsAndFollowsChanges) {
   auto ex = Ctl({"exec", box, "--", "echo $((6*7)) $ZORVANE_DEVICE_ID"});
   EXPECT_EQ(ex.status, 0) << ex.err;
   EXPECT_NE(ex.out.find("42 " + box), std::string::npos) << ex.out;
+}
+
+// The admin page in Debian's Chromium against the running agent: tests/browser/page_test.mjs
+// drives it; its screenshots stay in the build's Testing/admin-page.
+TEST_F(MainJob, AdminPageInABrowser) {
+  const std::string api = "127.0.0.1:" + std::to_string(zvtest::ClosedPort());
+  ASSERT_EQ(::mkdir(ws_.c_str(), 0700), 0);
+  zvtest::WriteFile(ws_ + "/settings.yaml", "local_api_listen: \"" + api + "\"\n");
+  ASSERT_EQ(::chmod((ws_ + "/settings.yaml").c_str(), 0600), 0);
+  // A stand-in ping that tells what it was asked.
+  const std::string bin = dir_ / "bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  zvtest::WriteFile(bin + "/ping", "#!/bin/sh\necho \"PING stand-in $*\"\n");
+  ASSERT_EQ(::chmod((bin + "/ping").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  StartDevserver();
+  StartAgent("", {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(Reported("config=needs-license")) << DevOut() << AgentLog();
+  const std::string box = Box();
+  const std::string markup = "<script>window.__pwned=1</script>";
+  std::ofstream(ws_ + "/zorvane.log", std::ios::app) << "a line holding " << markup << "\n";
+
+  const std::string out = ZV_TEST_OUTPUT_DIR "/admin-page";
+  std::filesystem::remove_all(out);
+  auto r = zvtest::Run({"node", std::string(ZV_SOURCE_DIR) + "/tests/browser/page_test.mjs", "http://" + api, out},
+                       {{"EXPECT_BOX_ID", box},
+                        {"EXPECT_PING_TEXT", "PING stand-in -c 3 -I lo example.test"},
+                        {"EXPECT_LOG_TEXT", "a line holding " + markup}},
+                       240);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << AgentLog();
+  EXPECT_TRUE(std::filesystem::exists(out + "/admin-phone.png"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/admin-desktop.png"));
 }
 
 TEST_F(MainJob, LoginFromTheDevserver) {

@@ -56,7 +56,7 @@ void ExpectStatusRule(agent::OverseerHttpClient& client, Endpoint& ep) {
 
 TEST(OverseerHttpClient, PostsOverTheUnixSocket) {
   zvtest::TempDir dir;
-  auto server = LocalHttpServer::Listen(dir / "overseer.sock");
+  auto server = HttpServer::ListenUnix(dir / "overseer.sock");
   ASSERT_TRUE(server) << server.error().msg;
   Endpoint ep;
   (*server)->Handle("/upgrade", [&](const HttpServerRequest& r) {

@@ -9,7 +9,7 @@
 
 #include "common/fileutil.h"
 #include "common/strutil.h"
-#include "common/unixserver.h"
+#include "common/socketserver.h"
 #include "tavlo/rw/object.h"
 
 namespace zorvane::devserver {

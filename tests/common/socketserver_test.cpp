@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/unixserver.h"
+#include "common/socketserver.h"
 #include "support/testutil.h"
 
 using namespace zorvane;
@@ -50,11 +50,11 @@ std::string Ask(const std::string& path, int uid = -1) {
 
 }  // namespace
 
-TEST(UnixServer, OwnerOnlyServesEachConnectionAndRefusesOtherUsers) {
+TEST(SocketServer, OwnerOnlyServesEachConnectionAndRefusesOtherUsers) {
   zvtest::TempDir dir;
   const std::string path = dir / "s.sock";
   zvtest::WriteFile(path, "left over");
-  auto server = UnixServer::Listen(path);
+  auto server = SocketServer::ListenUnix(path);
   ASSERT_TRUE(server) << server.error().msg;
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -82,15 +82,15 @@ TEST(UnixServer, OwnerOnlyServesEachConnectionAndRefusesOtherUsers) {
   EXPECT_EQ((*server)->Accept().error().msg, "accept unix " + path + ": use of closed network connection");
 }
 
-TEST(UnixServer, ListenErrors) {
+TEST(SocketServer, ListenErrors) {
   zvtest::TempDir dir;
   const std::string in_dir = dir / "d";
   ASSERT_EQ(::mkdir(in_dir.c_str(), 0755), 0);
   zvtest::WriteFile(in_dir + "/x", "");
-  auto busy = UnixServer::Listen(in_dir);  // a directory is not removed in its place
+  auto busy = SocketServer::ListenUnix(in_dir);  // a directory is not removed in its place
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().msg.rfind("remove " + in_dir + ": ", 0), 0u) << busy.error().msg;
-  auto missing = UnixServer::Listen(dir / "no/such/s.sock");
+  auto missing = SocketServer::ListenUnix(dir / "no/such/s.sock");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "listen unix " + (dir / "no/such/s.sock") + ": no such file or directory");
 }
