@@ -122,7 +122,7 @@ BENCHMARK(BM_LocalApi)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualT
 void BM_GoNetHttp(benchmark::State& state) {
   for (auto _ : state) {
     zorvane::SpawnOptions o;
-    o.argv = {ZV_GO_HTTPBENCH, "127.0.0.1:0", build::Version};
+    o.argv = {ZV_GO_HTTPBENCH, "127.0.0.1:0", zorvane::build::Version};
     o.out = zorvane::Stdio::Pipe();
     o.pdeathsig = SIGKILL;
     auto c = zorvane::Spawn(o);

@@ -146,7 +146,7 @@ TEST_F(MainJob, AdminPageInABrowser) {
 
   const std::string out = ZV_TEST_OUTPUT_DIR "/admin-page";
   std::filesystem::remove_all(out);
-  auto r = zvtest::Run({"node", std::string(ZV_SOURCE_DIR) + "/tests/browser/page_test.mjs", "http://" + api, out},
+  auto r = zvtest::Run({"/usr/bin/env", "node", std::string(ZV_SOURCE_DIR) + "/tests/browser/page_test.mjs", "http://" + api, out},
                        {{"EXPECT_BOX_ID", box},
                         {"EXPECT_PING_TEXT", "PING stand-in -c 3 -I lo example.test"},
                         {"EXPECT_LOG_TEXT", "a line holding " + markup}},
