@@ -5,6 +5,7 @@
 set(_zv_common_base   # no dependency beyond the C++ library and fmt
     error.h error.cpp strutil.h strutil.cpp number.h number.cpp duration.h duration.cpp
     timeutil.h timeutil.cpp utf8.h utf8.cpp fields.h sleep.h clock.h clock.cpp tasks.h gate.h queue.h goargs.h goargs.cpp
+    incbin.h
     fmt_impl.cpp)
 set(_zv_common_os     # files, locks, processes
     fd.h fd.cpp fileutil.h fileutil.cpp atomicfile.h atomicfile.cpp lockfile.h lockfile.cpp

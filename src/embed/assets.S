@@ -1,21 +1,13 @@
 // The embedded files: bash and BusyBox gzip-compressed, the utility script as text.
 // The build passes their paths as ZV_BASH_GZ, ZV_BUSYBOX_GZ and ZV_QZUTILS_SH;
 // embed/asset_meta.h (generated) holds the uncompressed sizes and modification times.
+#include "common/incbin.h"
 #include "embed/asset_meta.h"
 
-#define ZV_BLOB(sym, path)   \
-  .globl sym##_begin;        \
-  .globl sym##_end;          \
-  .balign 16;                \
-  sym##_begin:               \
-  .incbin path;              \
-  sym##_end:                 \
-  .byte 0
-
   .section .rodata.zv_embed, "a"
-  ZV_BLOB(zv_bash_gz, ZV_BASH_GZ)
-  ZV_BLOB(zv_busybox_gz, ZV_BUSYBOX_GZ)
-  ZV_BLOB(zv_qzutils_sh, ZV_QZUTILS_SH)
+  ZV_INCBIN(zv_bash_gz, ZV_BASH_GZ)
+  ZV_INCBIN(zv_busybox_gz, ZV_BUSYBOX_GZ)
+  ZV_INCBIN(zv_qzutils_sh, ZV_QZUTILS_SH)
 
   .balign 8
   .globl zv_bash_meta

@@ -248,11 +248,12 @@ TEST(Serve, DaemonDetachesHoldsPidFileAndRefusesASecondAgent) {
   ASSERT_EQ(stat((ws + "/zorvane.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  // A second start sees the held pid file and leaves successfully.
+  // A second start finds the first one's local API on the probed port: after a pause it ends
+  // with status 1 (the pid file, the guard behind the probe, is tested in pidfile_test.cpp).
   auto r2 = zvtest::Run({AgentExe(), "serve", "-w", ws, "--overseer.enabled=false"}, {}, 30);
-  EXPECT_EQ(r2.status, 0);
-  EXPECT_NE(ReadFile(ws + "/zorvane.log").find("agent already running, pid: " + std::to_string(pid)),
-            std::string::npos);
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_NE(ReadFile(ws + "/zorvane.log").find(" F "), std::string::npos);
+  EXPECT_NE(ReadFile(ws + "/zorvane.log").find("already running\n"), std::string::npos);
 
   ASSERT_TRUE(OwnedBackgroundAgent(pid, ws));
   kill(pid, SIGTERM);

@@ -49,9 +49,16 @@ class AgentPidFile : public ::testing::Test {
     for (const auto& ws : used_) zvtest::EndPmDaemon(ws);
   }
 
+  // The agents of these tests serve their local API elsewhere than on the singleton probe's
+  // port, so that a second `serve` gets past the probe to the pid file, the guard under test.
   std::string Workspace(const std::string& name) {
     used_.push_back(dir_ / name);
-    return used_.back();
+    const std::string& ws = used_.back();
+    ::mkdir(ws.c_str(), 0700);
+    zvtest::WriteFile(ws + "/settings.yaml",
+                      "local_api_listen: \"127.0.0.1:" + std::to_string(zvtest::ClosedPort()) + "\"\n");
+    ::chmod((ws + "/settings.yaml").c_str(), 0600);
+    return ws;
   }
 
   // A box of another class resolves its identity without the platform; the servers refuse.
@@ -195,6 +202,7 @@ TEST_F(AgentPidFile, LockEndsWithTheAgentWhereCloseRangeFails) {
     EXPECT_NE(next, agent);
     EXPECT_EQ(ReadFile(ws + "/zorvane.log").find("agent already running"), std::string::npos)
         << "errno " << err << "\n" << Diag(ws);
+    if (next > 0) End(ws, next, SIGTERM);
   }
 }
 
