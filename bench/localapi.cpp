@@ -66,9 +66,9 @@ int Ask(int port, const std::string& request) {
   return status;
 }
 
-std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n"; }
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"; }
 std::string Post(const std::string& path) {
-  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nContent-Length: 0\r\n\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 
 // Requests per second of kClients clients asking for the window (or for `count` requests in

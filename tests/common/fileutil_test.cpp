@@ -102,3 +102,22 @@ TEST(StrUtil, TrimSplitQuote) {
 }
 
 }  // namespace
+
+TEST(StrUtil, QueryValue) {
+  struct Case {
+    const char* query;
+    const char* key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/start_adbd?code=abc", "code", "abc"},
+      {"code=a%2Bb+c&code=second", "code", "a+b c"},
+      {"x=1&code=", "code", ""},
+      {"x=1&code", "code", ""},
+      {"/p?codes=1&cod=2", "code", std::nullopt},
+      {"/p", "code", std::nullopt},
+      {"code=%zz", "code", std::nullopt},
+      {"code=%4", "code", std::nullopt},
+      {"c%6fde=yes", "code", "yes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryValue(c.query, c.key), c.want) << c.query;
+}

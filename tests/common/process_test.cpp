@@ -83,6 +83,14 @@ TEST(Process, ArgvEnvDirAndExitStatus) {
   EXPECT_EQ(sep->out, "out\n");
   EXPECT_EQ(sep->err, "err\n");
   EXPECT_TRUE(sep->status.Success());
+
+  // Output beyond the cap is read and dropped, so the child is never held up by a full pipe.
+  o.max_output = 10;
+  auto capped = RunCapture({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x; echo err >&2"}, o);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->out, std::string(10, 'x'));
+  EXPECT_EQ(capped->err, "err\n");
+  EXPECT_TRUE(capped->status.Success());
 }
 
 TEST(Process, StartErrors) {

@@ -54,7 +54,8 @@ TEST(Settings, ValuesOfTheWrongShapeAreRefused) {
            {"identity_salt", d.identity_salt},
            {"boxids_salt", d.boxids_salt},
            {"token_alphabet", d.token_alphabet},
-           {"admin_secret", d.admin_secret}}) {
+           {"admin_secret", d.admin_secret},
+           {"local_api_listen", d.local_api_listen}}) {
     EXPECT_EQ(CheckSetting(key, value), "") << "default of " << key;
   }
   EXPECT_EQ(d.identity_salt.size(), 13u);
@@ -68,6 +69,13 @@ TEST(Settings, ValuesOfTheWrongShapeAreRefused) {
     bool ok;
   } cases[] = {
       {"identity_salt", "twelve-chars", false},
+      {"local_api_listen", "127.0.0.1:3456", true},
+      {"local_api_listen", "[::1]:0", true},
+      {"local_api_listen", ":8080", true},
+      {"local_api_listen", "localhost:3456", false},
+      {"local_api_listen", "127.0.0.1", false},
+      {"local_api_listen", "127.0.0.1:65536", false},
+      {"local_api_listen", "::1:3456", false},
       {"identity_salt", "thirteen char", false},  // a space is not printable here
       {"identity_salt", "thirteen-char", true},
       {"boxids_salt", "1234567", false},
