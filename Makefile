@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DZV_BUSYBOX_JOBS=$(JOBS)
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench release clean
 
 all: build
 
@@ -29,5 +29,9 @@ bench: deps
 	$(MAKE) build
 	bash scripts/bench.sh $(BUILD)
 
+release: deps
+	$(MAKE) build
+	bash scripts/release.sh $(BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) dist

@@ -9,7 +9,7 @@ set(_zv_common_base   # no dependency beyond the C++ library and fmt
     fmt_impl.cpp)
 set(_zv_common_os     # files, locks, processes
     fd.h fd.cpp fileutil.h fileutil.cpp atomicfile.h atomicfile.cpp lockfile.h lockfile.cpp
-    process.h process.cpp pump.h pump.cpp dynlib.h)
+    process.h process.cpp pump.h pump.cpp dynlib.h sdnotify.h sdnotify.cpp)
 set(_zv_common_log    # the process-wide log and its rotating, gzip-compressing file
     log.h log.cpp rotate.h rotate.cpp)
 set(_zv_common_codecs # JSON, YAML, MessagePack, digests

@@ -16,6 +16,8 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # admin page browser test (tests/browser): the browser, and a CJK font so its screenshots are legible
   chromium fonts-wqy-microhei
+  # the Debian package and its checks (tests/release)
+  lintian dpkg-dev binutils
   # benchmark peers: the process manager's, the downloader's
   supervisor curl
   # upgrade signing tests and tools/ (keys and signatures)

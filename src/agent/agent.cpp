@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "agent/executor/executor.h"
+#include "buildinfo.h"
 #include "common/fileutil.h"
 #include "common/device.h"
 #include "common/codec_decl.h"
@@ -18,8 +19,9 @@ namespace zorvane::agent {
 
 namespace {
 
+// The box's system and this executable's own architecture ("linux" on Android too).
 constexpr const char* kOS = "linux";
-constexpr const char* kArch = "arm64";
+constexpr const char* kArch = build::ArchBuild;
 
 bool HasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 

@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "common/log.h"
 #include "common/number.h"
 #include "common/process.h"
+#include "common/sdnotify.h"
 #include "common/settings.h"
 #include "common/sleep.h"
 #include "common/strutil.h"
@@ -300,18 +302,29 @@ class StartupSignals {
 
 // Waits for the agent task's failure or a stop signal; SIGUSR1 toggles debug logging.
 // Empty when the task failed (its own result says why), else the stop's result.
-std::optional<Result<>> SignalLoop(agent::DeviceAgent& a, int failed_fd, logging::Level remembered) {
+// With a service watchdog, the loop tells it that it still turns: a wedged agent is restarted.
+std::optional<Result<>> SignalLoop(agent::DeviceAgent& a, int failed_fd, logging::Level remembered,
+                                   const ServiceNotifier& notifier) {
   sigset_t set = AgentSignals();
   overseer::ExcludeSlaveSignals(set);
   UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!sfd) return Result<>(SysErr("signalfd", "", errno));
+  const int wait_ms =
+      notifier.watchdog_every
+          ? static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*notifier.watchdog_every).count()))
+          : -1;
   Result<> result;
   for (;;) {
     pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {failed_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int n = ::poll(fds, 2, wait_ms);
+    if (n < 0) {
       if (errno == EINTR) continue;
       result = SysErr("poll", "", errno);
       break;
+    }
+    if (n == 0) {
+      (void)notifier.Notify("WATCHDOG=1");  // a lost one only costs a restart later
+      continue;
     }
     if (fds[1].revents) return std::nullopt;
     signalfd_siginfo si{};
@@ -330,6 +343,9 @@ std::optional<Result<>> SignalLoop(agent::DeviceAgent& a, int failed_fd, logging
 }  // namespace
 
 Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
+  // Taken before any child starts: only this process speaks to the service manager.
+  const char* slave = std::getenv("OVERSEER_IS_SLAVE");
+  const ServiceNotifier notifier = ServiceNotifier::FromEnv(slave && std::string(slave) == "1" ? ::getppid() : 0);
   if (!EnsureSingleton()) AlreadyRunning();
   ZLOG_INFO(kLog, "check singleton success");
   // The level to return to; only the signal handling changes it from here on.
@@ -389,7 +405,8 @@ Result<> startAgent(const ServeOptions& opts, std::function<void()> release) {
       (void)!::write(failed_fd, &one, sizeof one);
     }
   });
-  std::optional<Result<>> stopped = SignalLoop(*a, failed_fd, remembered);
+  if (auto r = notifier.Notify("READY=1"); !r) ZLOG_WARN(kLog, "service manager not told: {}", r.error().msg);
+  std::optional<Result<>> stopped = SignalLoop(*a, failed_fd, remembered, notifier);
   (void)a->Stop();  // idempotent; also ends a session that a failed start left running
   task.join();
   return stopped ? *stopped : started;

@@ -91,7 +91,11 @@ TEST_F(MainJob, RegistersAppliesReportsAndFollowsChanges) {
   StartAgent();
   ASSERT_TRUE(Reported("config=needs-license")) << DevOut() << AgentLog();
   const std::string out = DevOut();
+  // The executable's own architecture, as `osarch` prints it.
+  const std::string osarch = zvtest::Run({AgentExe(), "osarch"}).out;
+  const std::string arch = osarch.substr(osarch.find('-') + 1, osarch.find('\n') - osarch.find('-') - 1);
   EXPECT_NE(out.find("register box="), std::string::npos);
+  EXPECT_NE(out.find(" os=linux arch=" + arch), std::string::npos) << out;
   EXPECT_NE(out.find("config=hello version="), std::string::npos);
   EXPECT_NE(out.find("result=changed reason=\"installed "), std::string::npos);
   EXPECT_NE(out.find("config=needs-license version=d2557e3f result=failed reason=\"missing license file"), std::string::npos);

@@ -238,4 +238,48 @@ TEST_F(ServeRun, IdleLocalClientsDoNotHoldTheStop) {
   ::close(named);
 }
 
+// Under a service manager (systemd's Type=notify): READY=1 once the bring-up is done, then
+// WATCHDOG=1 from the agent's loop, sent by the supervisor's child for its parent; the
+// processes the agent starts do not get the notification socket.
+TEST_F(ServeRun, TellsTheServiceManagerWhenUpAndWhileAlive) {
+  Platform platform;
+  const std::string path = dir_ / "notify.sock";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  Child agent({AgentExe(), "serve", "--daemon=false", "--overseer.enabled=true", "-w", ws_, "-n", kDevice,
+               "--remote-servers", server_, "--api-server", "127.0.0.1:" + std::to_string(platform.port())},
+              {{"ZORVANE_WORKSPACE", "\x01unset"}, {"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "400000"}},
+              ws_ + ".out");
+  std::vector<std::string> got;
+  char buf[256];
+  while (got.size() < 3) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(got.size(), 3u) << Diag();
+  EXPECT_EQ(got[0], "READY=1");
+  EXPECT_EQ(got[1], "WATCHDOG=1");
+  EXPECT_EQ(got[2], "WATCHDOG=1");
+  EXPECT_NE(Log().find("Loading device config from local"), std::string::npos) << "ready before the agent task ran";
+
+  const std::string pm = ReadFile(ws_ + "/.pmgo/main.pid");
+  ASSERT_FALSE(pm.empty()) << Diag();
+  const std::string environ = ReadFile("/proc/" + std::to_string(std::atoi(pm.c_str())) + "/environ");
+  EXPECT_NE(environ.find("ZORVANE_WORKSPACE="), std::string::npos) << "not the daemon's environment";
+  EXPECT_EQ(environ.find("NOTIFY_SOCKET="), std::string::npos);
+  EXPECT_EQ(environ.find("WATCHDOG_USEC="), std::string::npos);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30), 0) << Diag();
+}
+
 }  // namespace
