@@ -18,6 +18,8 @@ PKGS=(
   chromium fonts-wqy-microhei
   # the Debian package and its checks (tests/release)
   lintian dpkg-dev binutils
+  # static release builds: third-party libraries built from their Debian sources
+  autoconf automake libtool
   # benchmark peers: the process manager's, the downloader's
   supervisor curl
   # upgrade signing tests and tools/ (keys and signatures)

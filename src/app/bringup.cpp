@@ -23,6 +23,7 @@
 #include "app/identity.h"
 #include "buildinfo.h"
 #include "common/device.h"
+#include "common/dns.h"
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
@@ -138,20 +139,7 @@ void WatchIdentity(std::stop_token stop, const std::string& cls, const BoxIDS& r
 }
 
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Errf("lookup {}: {}", host, ::gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (::inet_ntop(a->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
-  }
-  ::freeaddrinfo(res);
-  return out;
+  return ResolveHost(host, IpVersion::Any, std::chrono::seconds(5));
 }
 
 std::vector<config::Server> ResolveServerList(const std::string& remote_servers, const Resolver& resolve) {

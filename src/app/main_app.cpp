@@ -17,6 +17,7 @@
 #include "common/goargs.h"
 #include "buildinfo.h"
 #include "common/device.h"
+#include "common/dns.h"
 #include "common/duration.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -81,6 +82,7 @@ void EarlySetUp() {
   // Before anything reads a setting, built-in functions included. A bad file was reported
   // and left the defaults in place.
   (void)LoadSettings(g_workspace);
+  SetDnsFallback(FallbackDnsServers);
 }
 
 // The script runtime over the built-in function table, with one instance made to show that

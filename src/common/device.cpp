@@ -94,6 +94,16 @@ Result<std::string> GetAndroidProp(const std::string& name) {
   return std::string(TrimSpace(r->out));
 }
 
+std::vector<std::string> FallbackDnsServers() {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 4; ++i) {
+    auto v = GetAndroidProp("net.dns" + std::to_string(i));
+    if (v && !v->empty()) out.push_back(*v);
+  }
+  if (out.empty() && !GetSettings().fallback_dns.empty()) out = Split(GetSettings().fallback_dns, ",");
+  return out;
+}
+
 std::string GetMachineID() {
   auto r = ReadFile("/etc/machine-id");
   if (!r) return "";

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/error.h"
@@ -27,6 +28,9 @@ std::string GetTmpDir(std::string_view workspace);
 // MD5 of a file as 32 lowercase hex characters.
 Result<std::string> FileMD5(const std::string& path);
 Result<std::string> GetAndroidProp(const std::string& name);
+// The DNS servers of a box whose /etc/resolv.conf names none (Android has no such file):
+// the properties net.dns1 to net.dns4, else the setting fallback_dns.
+std::vector<std::string> FallbackDnsServers();
 // The vendor tool writes its answer into GetTmpDir(workspace).
 std::string GetBoxSN(const std::string& workspace);
 std::string GetMachineID();

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/select.h>
 
+#include <fstream>
 #include <memory>
 
 #include <ares.h>
@@ -11,6 +12,7 @@
 
 #include "common/dynlib.h"
 #include "common/number.h"
+#include "common/strutil.h"
 
 namespace zorvane {
 
@@ -34,16 +36,16 @@ Result<const AresLib*> LoadAres() {
     auto dl = DynLib::Open("libcares.so.2", "c-ares");
     ZTRY(dl);
     static AresLib lib;
-    dl->Sym(lib.library_init, "ares_library_init");
-    dl->Sym(lib.init_options, "ares_init_options");
-    dl->Sym(lib.destroy, "ares_destroy");
-    dl->Sym(lib.set_servers_ports_csv, "ares_set_servers_ports_csv");
-    dl->Sym(lib.getaddrinfo, "ares_getaddrinfo");
-    dl->Sym(lib.freeaddrinfo, "ares_freeaddrinfo");
-    dl->Sym(lib.fds, "ares_fds");
-    dl->Sym(lib.timeout, "ares_timeout");
-    dl->Sym(lib.process, "ares_process");
-    dl->Sym(lib.strerror, "ares_strerror");
+    ZV_BIND(*dl, lib.library_init, ares_library_init);
+    ZV_BIND(*dl, lib.init_options, ares_init_options);
+    ZV_BIND(*dl, lib.destroy, ares_destroy);
+    ZV_BIND(*dl, lib.set_servers_ports_csv, ares_set_servers_ports_csv);
+    ZV_BIND(*dl, lib.getaddrinfo, ares_getaddrinfo);
+    ZV_BIND(*dl, lib.freeaddrinfo, ares_freeaddrinfo);
+    ZV_BIND(*dl, lib.fds, ares_fds);
+    ZV_BIND(*dl, lib.timeout, ares_timeout);
+    ZV_BIND(*dl, lib.process, ares_process);
+    ZV_BIND(*dl, lib.strerror, ares_strerror);
     ZTRY(dl->Check());
     if (int rc = lib.library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS) {
       return Err(std::string("c-ares: ") + lib.strerror(rc));
@@ -115,19 +117,40 @@ Result<std::string> ParseDnsServer(const std::string& hostport) {
     if (host.find(':') != std::string::npos) return Err("too many colons in address");
   }
   if (auto n = ParseInt<unsigned>(port); !n || *n > 65535) return Err("invalid port");
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_socktype = SOCK_DGRAM;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Err(::gai_strerror(rc));
-  }
-  std::string ip = AddrText(res->ai_addr);
-  bool v6 = res->ai_family == AF_INET6;
-  ::freeaddrinfo(res);
+  if (host.empty()) host = "127.0.0.1";  // ":53": this box, as the UDP address reads
+  auto addrs = ResolveHost(host, IpVersion::Any, std::chrono::seconds(5));
+  ZTRY(addrs);
+  const std::string ip = addrs->front();
+  const bool v6 = ip.find(':') != std::string::npos;
   return v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
-Result<std::vector<std::string>> ResolveVia(const std::string& server, const std::string& host,
-                                            IpVersion ip, std::chrono::milliseconds timeout) {
+namespace {
+
+DnsFallback& Fallback() {
+  static DnsFallback f;
+  return f;
+}
+
+// Whether /etc/resolv.conf names a server; c-ares then reads it, search domains and all.
+bool ResolvConfHasServers() {
+  std::ifstream in("/etc/resolv.conf");
+  for (std::string line; std::getline(in, line);) {
+    std::string_view l = TrimSpace(line);
+    if (HasPrefix(l, "nameserver") && l.size() > 10 && (l[10] == ' ' || l[10] == '\t')) return true;
+  }
+  return false;
+}
+
+bool IsAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// One lookup: through `servers` (a c-ares server list) when given, else the channel's own
+// (from /etc/resolv.conf). `where` names the servers in errors (" on <server>").
+Result<std::vector<std::string>> Lookup(const std::string& host, IpVersion ip, std::chrono::milliseconds timeout,
+                                        const std::string& servers, const std::string& where) {
   auto lib = LoadAres();
   ZTRY(lib);
   const AresLib& L = **lib;
@@ -145,18 +168,49 @@ Result<std::vector<std::string>> ResolveVia(const std::string& server, const std
     return Err(std::string("c-ares: ") + L.strerror(rc));
   }
   std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(L.destroy)> guard(ch, L.destroy);
-  if (int rc = L.set_servers_ports_csv(ch, server.c_str()); rc != ARES_SUCCESS) {
-    return Errf("dns server {}: {}", server, L.strerror(rc));
+  if (!servers.empty()) {
+    if (int rc = L.set_servers_ports_csv(ch, servers.c_str()); rc != ARES_SUCCESS) {
+      return Errf("dns server {}: {}", servers, L.strerror(rc));
+    }
   }
   ares_addrinfo_hints hints{};
   hints.ai_family = ip == IpVersion::V4 ? AF_INET : ip == IpVersion::V6 ? AF_INET6 : AF_UNSPEC;
   L.getaddrinfo(ch, host.c_str(), nullptr, &hints, OnAnswer, &a);
   RunChannel(L, ch, a);
   if (!a.done || a.status != ARES_SUCCESS) {
-    return Errf("lookup {} on {}: {}", host, server, L.strerror(a.done ? a.status : ARES_ETIMEOUT));
+    return Errf("lookup {}{}: {}", host, where, L.strerror(a.done ? a.status : ARES_ETIMEOUT));
   }
-  if (a.addrs.empty()) return Errf("lookup {} on {}: no such host", host, server);
+  if (a.addrs.empty()) return Errf("lookup {}{}: no such host", host, where);
   return a.addrs;
+}
+
+}  // namespace
+
+void SetDnsFallback(DnsFallback servers) { Fallback() = std::move(servers); }
+
+std::string DnsServersForClients() {
+  if (ResolvConfHasServers() || !Fallback()) return "";
+  return Join(Fallback()(), ",");
+}
+
+Result<std::vector<std::string>> ResolveHost(const std::string& host, IpVersion ip, std::chrono::milliseconds timeout) {
+  if (IsAddress(host)) return std::vector<std::string>{host};
+  std::string servers;
+  if (!ResolvConfHasServers()) {
+    std::vector<std::string> fb = Fallback() ? Fallback()() : std::vector<std::string>{};
+    if (fb.empty()) {
+      return Errf("lookup {}: no DNS server: /etc/resolv.conf names none, the properties net.dns1 to net.dns4 "
+                  "are unset and the setting fallback_dns is empty",
+                  host);
+    }
+    servers = Join(fb, ",");
+  }
+  return Lookup(host, ip, timeout, servers, "");
+}
+
+Result<std::vector<std::string>> ResolveVia(const std::string& server, const std::string& host, IpVersion ip,
+                                            std::chrono::milliseconds timeout) {
+  return Lookup(host, ip, timeout, server, " on " + server);
 }
 
 }  // namespace zorvane

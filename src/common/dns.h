@@ -1,7 +1,10 @@
 #pragma once
-// Name lookups through one given DNS server (c-ares, queries over UDP), for downloads that
-// must not depend on the box's own resolver. c-ares is loaded on the first lookup.
+// Name lookups, all through c-ares (queries over UDP, /etc/hosts first): through one given
+// DNS server for downloads that must not depend on the box's own resolver, or through the
+// system's servers for everything else, so that no lookup depends on the C library's name
+// service modules, which a static executable does not have. c-ares is loaded on first use.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,20 @@
 #include "common/http.h"
 
 namespace zorvane {
+
+// The servers to ask when /etc/resolv.conf names none (an Android box has no such file):
+// set once at start-up, before lookups run; called only when needed.
+using DnsFallback = std::function<std::vector<std::string>()>;
+void SetDnsFallback(DnsFallback servers);
+
+// Addresses of host (an address is returned as it is) through the system's DNS servers:
+// those of /etc/resolv.conf, else the fallback's. Each try waits at most `timeout`. Errors:
+// "lookup <host>: <why>".
+Result<std::vector<std::string>> ResolveHost(const std::string& host, IpVersion ip, std::chrono::milliseconds timeout);
+
+// The servers that clients with a resolver of their own (curl built with c-ares) must be
+// given, "ip,ip:port": the fallback's when /etc/resolv.conf names none, else empty.
+std::string DnsServersForClients();
 
 // The server as "ip:port" or "[ip6]:port", checked the way a UDP address is read: a host name
 // is looked up with the system resolver, the port must be a number. Fails with the reason.

@@ -1,6 +1,8 @@
 #pragma once
-// A shared library opened on first use (libjq, libcurl): most starts of the executable never
-// need it, so it is not linked. The handle is kept for the life of the process.
+// A shared library opened on first use (libjq, libcurl, c-ares): most starts of a dynamic
+// executable never need it, so it is not linked. The handle is kept for the life of the
+// process. In a static executable (ZV_LINKED_LIBS) the libraries are linked in: Open
+// loads nothing and ZV_BIND takes the linked function, so callers have one code path.
 #include <dlfcn.h>
 
 #include <string>
@@ -14,6 +16,10 @@ class DynLib {
  public:
   // what names the library in errors ("jq" gives "cannot load jq library: ...").
   static Result<DynLib> Open(const char* file, const std::string& what, int code = 0) {
+#ifdef ZV_LINKED_LIBS
+    (void)file;
+    return DynLib(nullptr, what, code);
+#endif
     void* h = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
       const char* e = ::dlerror();
@@ -46,3 +52,11 @@ class DynLib {
 };
 
 }  // namespace zorvane
+
+// Fills a function pointer of a library wrapper: the library's own function when it is linked
+// in, else the symbol of the opened library (a missing one is remembered for Check).
+#ifdef ZV_LINKED_LIBS
+#define ZV_BIND(dl, field, name) ((void)(dl), (field) = &::name)
+#else
+#define ZV_BIND(dl, field, name) (dl).Sym(field, #name)
+#endif

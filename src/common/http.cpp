@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "common/dns.h"
 #include "common/dynlib.h"
 #include "common/strutil.h"
 
@@ -36,21 +37,20 @@ Result<const CurlLib*> LoadCurl() {
     auto dl = DynLib::Open("libcurl.so.4", "curl", kHttpLocalError);
     ZTRY(dl);
     static CurlLib lib;
-    auto sym = [&](auto& fn, const char* name) { dl->Sym(fn, name); };
-    sym(lib.global_init, "curl_global_init");
-    sym(lib.easy_init, "curl_easy_init");
-    sym(lib.easy_cleanup, "curl_easy_cleanup");
-    sym(lib.easy_setopt, "curl_easy_setopt");
-    sym(lib.easy_perform, "curl_easy_perform");
-    sym(lib.easy_getinfo, "curl_easy_getinfo");
-    sym(lib.easy_strerror, "curl_easy_strerror");
-    sym(lib.slist_append, "curl_slist_append");
-    sym(lib.slist_free_all, "curl_slist_free_all");
-    sym(lib.url, "curl_url");
-    sym(lib.url_cleanup, "curl_url_cleanup");
-    sym(lib.url_set, "curl_url_set");
-    sym(lib.url_get, "curl_url_get");
-    sym(lib.free, "curl_free");
+    ZV_BIND(*dl, lib.global_init, curl_global_init);
+    ZV_BIND(*dl, lib.easy_init, curl_easy_init);
+    ZV_BIND(*dl, lib.easy_cleanup, curl_easy_cleanup);
+    ZV_BIND(*dl, lib.easy_setopt, curl_easy_setopt);
+    ZV_BIND(*dl, lib.easy_perform, curl_easy_perform);
+    ZV_BIND(*dl, lib.easy_getinfo, curl_easy_getinfo);
+    ZV_BIND(*dl, lib.easy_strerror, curl_easy_strerror);
+    ZV_BIND(*dl, lib.slist_append, curl_slist_append);
+    ZV_BIND(*dl, lib.slist_free_all, curl_slist_free_all);
+    ZV_BIND(*dl, lib.url, curl_url);
+    ZV_BIND(*dl, lib.url_cleanup, curl_url_cleanup);
+    ZV_BIND(*dl, lib.url_set, curl_url_set);
+    ZV_BIND(*dl, lib.url_get, curl_url_get);
+    ZV_BIND(*dl, lib.free, curl_free);
     ZTRY(dl->Check());
     lib.global_init(CURL_GLOBAL_DEFAULT);
     return &lib;
@@ -221,6 +221,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req, long* status_out) {
   SetConnection(L, c, req);
   L.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) L.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  // Only a curl that resolves through c-ares takes servers; the system's resolver of another
+  // finds them itself.
+  if (std::string dns = DnsServersForClients(); !dns.empty()) (void)L.easy_setopt(c, CURLOPT_DNS_SERVERS, dns.c_str());
   if (req.sink_buffer > 0) L.easy_setopt(c, CURLOPT_BUFFERSIZE, req.sink_buffer);
   L.easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   L.easy_setopt(c, CURLOPT_WRITEDATA, &t);

@@ -15,6 +15,7 @@
 #include "common/fileutil.h"
 #include "common/log.h"
 #include "common/socketserver.h"
+#include "common/strutil.h"
 
 namespace zorvane {
 
@@ -65,6 +66,24 @@ bool TokenAlphabet(const std::string& v) {
   return true;
 }
 
+// DNS servers as c-ares takes them: "ip", "ip:port" or "[ip6]:port", comma-separated; or none.
+bool IsDnsServerList(const std::string& v) {
+  if (v.empty()) return true;
+  for (const auto& item : Split(v, ",")) {
+    std::string host = item;
+    if (!host.empty() && host[0] == '[') {
+      if (!ParseListenAddress(host)) return false;
+      continue;
+    }
+    if (auto colon = host.find(':'); colon != std::string::npos) {
+      if (!ParseListenAddress(host)) return false;
+      host = host.substr(0, colon);
+    }
+    if (!IsIPLiteral(host)) return false;
+  }
+  return true;
+}
+
 // An Ed25519 public key or any other in PEM; OpenSSL checks the rest where it is used.
 bool IsPublicKeyPem(const std::string& v) {
   const std::string begin = "-----BEGIN PUBLIC KEY-----", end = "-----END PUBLIC KEY-----";
@@ -97,6 +116,7 @@ constexpr Field kFields[] = {
     {"ping_host", &Settings::ping_host, "a host name", IsHostName},
     {"local_api_listen", &Settings::local_api_listen, "an IP address with a port",
      [](const std::string& v) { return ParseListenAddress(v).has_value(); }},
+    {"fallback_dns", &Settings::fallback_dns, "IP addresses (with ports) separated by commas", IsDnsServerList},
     {"class_label_key", &Settings::class_label_key, "a label key", nullptr},
     {"supplier_label_key", &Settings::supplier_label_key, "a label key", nullptr},
     {"upgrade_public_key", &Settings::upgrade_public_key, "a public key in PEM", IsPublicKeyPem},
@@ -116,6 +136,7 @@ Settings DefaultSettings() {
   s.admin_secret = build::DefaultAdminSecret;
   s.ping_host = build::DefaultPingHost;
   s.local_api_listen = build::DefaultLocalApiListen;
+  s.fallback_dns = build::DefaultFallbackDns;
   s.class_label_key = build::DefaultClassLabelKey;
   s.supplier_label_key = build::DefaultSupplierLabelKey;
   return s;

@@ -26,6 +26,9 @@ struct Settings {
   // Address of the local admin API: "0.0.0.0:3456" serves the box's network; an operator may
   // bind it to loopback or one interface.
   std::string local_api_listen;
+  // DNS servers ("ip", "ip:port" or "[ip6]:port", comma-separated) for a box whose
+  // /etc/resolv.conf names none and whose properties net.dns1..4 are unset; empty: none.
+  std::string fallback_dns;
   // Label keys under the platform's label domain that carry a device's class and supplier.
   std::string class_label_key;
   std::string supplier_label_key;

@@ -28,7 +28,6 @@ void Load() {
     g_loaded = tl::unexpected(dl.error());
     return;
   }
-  auto sym = [&](auto& fn, const char* name) { dl->Sym(fn, name); };
 #undef jq_compile
 #undef jq_get_error_message
 #undef jq_halted
@@ -63,40 +62,40 @@ void Load() {
 #undef jv_string_length_bytes
 #undef jv_string_sized
 #undef jv_string_value
-  sym(g_lib.jq_compile, "jq_compile");
-  sym(g_lib.jq_get_error_message, "jq_get_error_message");
-  sym(g_lib.jq_halted, "jq_halted");
-  sym(g_lib.jq_init, "jq_init");
-  sym(g_lib.jq_next, "jq_next");
-  sym(g_lib.jq_set_error_cb, "jq_set_error_cb");
-  sym(g_lib.jq_start, "jq_start");
-  sym(g_lib.jq_teardown, "jq_teardown");
-  sym(g_lib.jv_array, "jv_array");
-  sym(g_lib.jv_array_append, "jv_array_append");
-  sym(g_lib.jv_array_get, "jv_array_get");
-  sym(g_lib.jv_array_length, "jv_array_length");
-  sym(g_lib.jv_bool, "jv_bool");
-  sym(g_lib.jv_copy, "jv_copy");
-  sym(g_lib.jv_dump_string, "jv_dump_string");
-  sym(g_lib.jv_free, "jv_free");
-  sym(g_lib.jv_get_kind, "jv_get_kind");
-  sym(g_lib.jv_invalid_get_msg, "jv_invalid_get_msg");
-  sym(g_lib.jv_invalid_has_msg, "jv_invalid_has_msg");
-  sym(g_lib.jv_keys, "jv_keys");
-  sym(g_lib.jv_object_iter, "jv_object_iter");
-  sym(g_lib.jv_object_iter_key, "jv_object_iter_key");
-  sym(g_lib.jv_object_iter_next, "jv_object_iter_next");
-  sym(g_lib.jv_object_iter_valid, "jv_object_iter_valid");
-  sym(g_lib.jv_object_iter_value, "jv_object_iter_value");
-  sym(g_lib.jv_null, "jv_null");
-  sym(g_lib.jv_number, "jv_number");
-  sym(g_lib.jv_number_value, "jv_number_value");
-  sym(g_lib.jv_object, "jv_object");
-  sym(g_lib.jv_object_get, "jv_object_get");
-  sym(g_lib.jv_object_set, "jv_object_set");
-  sym(g_lib.jv_string_length_bytes, "jv_string_length_bytes");
-  sym(g_lib.jv_string_sized, "jv_string_sized");
-  sym(g_lib.jv_string_value, "jv_string_value");
+  ZV_BIND(*dl, g_lib.jq_compile, jq_compile);
+  ZV_BIND(*dl, g_lib.jq_get_error_message, jq_get_error_message);
+  ZV_BIND(*dl, g_lib.jq_halted, jq_halted);
+  ZV_BIND(*dl, g_lib.jq_init, jq_init);
+  ZV_BIND(*dl, g_lib.jq_next, jq_next);
+  ZV_BIND(*dl, g_lib.jq_set_error_cb, jq_set_error_cb);
+  ZV_BIND(*dl, g_lib.jq_start, jq_start);
+  ZV_BIND(*dl, g_lib.jq_teardown, jq_teardown);
+  ZV_BIND(*dl, g_lib.jv_array, jv_array);
+  ZV_BIND(*dl, g_lib.jv_array_append, jv_array_append);
+  ZV_BIND(*dl, g_lib.jv_array_get, jv_array_get);
+  ZV_BIND(*dl, g_lib.jv_array_length, jv_array_length);
+  ZV_BIND(*dl, g_lib.jv_bool, jv_bool);
+  ZV_BIND(*dl, g_lib.jv_copy, jv_copy);
+  ZV_BIND(*dl, g_lib.jv_dump_string, jv_dump_string);
+  ZV_BIND(*dl, g_lib.jv_free, jv_free);
+  ZV_BIND(*dl, g_lib.jv_get_kind, jv_get_kind);
+  ZV_BIND(*dl, g_lib.jv_invalid_get_msg, jv_invalid_get_msg);
+  ZV_BIND(*dl, g_lib.jv_invalid_has_msg, jv_invalid_has_msg);
+  ZV_BIND(*dl, g_lib.jv_keys, jv_keys);
+  ZV_BIND(*dl, g_lib.jv_object_iter, jv_object_iter);
+  ZV_BIND(*dl, g_lib.jv_object_iter_key, jv_object_iter_key);
+  ZV_BIND(*dl, g_lib.jv_object_iter_next, jv_object_iter_next);
+  ZV_BIND(*dl, g_lib.jv_object_iter_valid, jv_object_iter_valid);
+  ZV_BIND(*dl, g_lib.jv_object_iter_value, jv_object_iter_value);
+  ZV_BIND(*dl, g_lib.jv_null, jv_null);
+  ZV_BIND(*dl, g_lib.jv_number, jv_number);
+  ZV_BIND(*dl, g_lib.jv_number_value, jv_number_value);
+  ZV_BIND(*dl, g_lib.jv_object, jv_object);
+  ZV_BIND(*dl, g_lib.jv_object_get, jv_object_get);
+  ZV_BIND(*dl, g_lib.jv_object_set, jv_object_set);
+  ZV_BIND(*dl, g_lib.jv_string_length_bytes, jv_string_length_bytes);
+  ZV_BIND(*dl, g_lib.jv_string_sized, jv_string_sized);
+  ZV_BIND(*dl, g_lib.jv_string_value, jv_string_value);
   if (auto r = dl->Check(); !r) {
     g_loaded = tl::unexpected(r.error());
     return;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dns_responder.h"
 #include "support/testutil.h"
 
 using zvtest::AgentExe;
@@ -280,6 +281,44 @@ TEST_F(ServeRun, TellsTheServiceManagerWhenUpAndWhileAlive) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30), 0) << Diag();
+}
+
+// A box without /etc/resolv.conf (Android) resolves names through the setting fallback_dns
+// (the properties net.dns1..4 come first where the box has them); without either, the
+// lookup says what it looked for.
+TEST_F(ServeRun, NamesResolveThroughTheFallbackDnsWhereThereIsNoResolvConf) {
+  const std::string script = std::string(ZV_SOURCE_DIR) + "/tests/e2e/without_resolv_conf.sh";
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  if (auto probe = zvtest::Run({"/bin/sh", script, "true"}); probe.status != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  }
+  Platform platform;
+  zvtest::DnsResponder dns("mgmt.zorvane.test");
+  const std::string server = "mgmt.zorvane.test:" + server_.substr(server_.rfind(':') + 1);
+  auto run = [&] {
+    Child agent({"/bin/sh", script, AgentExe(), "serve", "--daemon=false", "--overseer.enabled=false",
+                 "--pm.enabled=false", "-w", ws_, "-n", kDevice, "--remote-servers", server, "--api-server",
+                 "127.0.0.1:" + std::to_string(platform.port())},
+                {{"ZORVANE_WORKSPACE", "\x01unset"}}, ws_ + ".out");
+    const bool up = LogHas("Loading device config from local", Count(Log(), "Loading device config from local") + 1);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30), 0) << Diag();
+    return up;
+  };
+  ASSERT_TRUE(run()) << Diag();
+  EXPECT_NE(Log().find("resolv " + server + " failed: lookup mgmt.zorvane.test: no DNS server: /etc/resolv.conf "
+                       "names none, the properties net.dns1 to net.dns4 are unset and the setting fallback_dns is empty"),
+            std::string::npos)
+      << Diag();
+  EXPECT_EQ(dns.queries(), 0);
+
+  zvtest::WriteFile(ws_ + "/settings.yaml", "fallback_dns: \"127.0.0.1:" + std::to_string(dns.port()) + "\"\n");
+  ASSERT_EQ(::chmod((ws_ + "/settings.yaml").c_str(), 0600), 0);
+  ASSERT_TRUE(run()) << Diag();
+  EXPECT_NE(Log().find("remote server list: [0:127.0.0.1:" + server_.substr(server_.rfind(':') + 1) + "]"),
+            std::string::npos)
+      << Diag();
+  EXPECT_GT(dns.queries(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "funcs/fetch_server.h"
+#include "support/dns_responder.h"
 #include "support/testutil.h"
 
 namespace {
@@ -202,7 +203,7 @@ TEST_F(Fetch, TokensRunOutAfterTenDownloadsAndRefillAfterADay) {
 }
 
 TEST_F(Fetch, NamesThroughAGivenDnsServerAndIpVersions) {
-  fetchtest::DnsResponder dns("files.zorvane.test");
+  zvtest::DnsResponder dns("files.zorvane.test");
   const std::string url = srv_.Url("/a.bin", "files.zorvane.test");
   auto r = Fetch_({"--dns", "127.0.0.1:" + std::to_string(dns.port()), "-o", dir_ / "d", url});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -10,8 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "common/dns.h"
 
 namespace zorvane::tavlo::rw {
 
@@ -186,18 +190,37 @@ void FdStream::SetWriteDeadline(Deadline d) { wdl_.store(Rep(d)); }
 std::string FdStream::LocalAddr() const { return SockName(fd_.get(), false); }
 std::string FdStream::RemoteAddr() const { return SockName(fd_.get(), true); }
 
+namespace {
+
+// The socket address of an IP address text and port.
+std::pair<sockaddr_storage, socklen_t> SockAddr(const std::string& ip, int port) {
+  sockaddr_storage ss{};
+  if (ip.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr);
+    return {ss, sizeof(sockaddr_in6)};
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a4->sin_addr);
+  return {ss, sizeof(sockaddr_in)};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<FdStream>> DialTCP(const std::string& host, int port,
                                           std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
   std::string ps = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), ps.c_str(), &hints, &res);
-  if (rc != 0) return Errf("dial tcp {}:{}: {}", host, port, gai_strerror(rc));
+  // The lookup has its own limit: the connect's, at most 5 s a try.
+  auto addrs = ResolveHost(host, IpVersion::Any, std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(5)));
+  if (!addrs) return Errf("dial tcp: {}", addrs.error().msg);
   Error last{"dial tcp " + host + ":" + ps + ": no address", 0};
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    auto sock = SocketFd(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+  for (const std::string& ip : *addrs) {
+    auto [addr, len] = SockAddr(ip, port);
+    auto sock = SocketFd(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (!sock) {
       last = SysError("dial tcp", host + ":" + ps, sock.error().code);
       continue;
@@ -205,7 +228,7 @@ Result<std::unique_ptr<FdStream>> DialTCP(const std::string& host, int port,
     const int fd = sock->get();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
       rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -223,10 +246,8 @@ Result<std::unique_ptr<FdStream>> DialTCP(const std::string& host, int port,
       last = SysError("dial tcp", host + ":" + ps, errno);
       continue;
     }
-    freeaddrinfo(res);
     return std::make_unique<FdStream>(sock->release());
   }
-  freeaddrinfo(res);
   return tl::unexpected(last);
 }
 
