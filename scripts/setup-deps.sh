@@ -17,9 +17,10 @@ PKGS=(
   # admin page browser test (tests/browser): the browser, and a CJK font so its screenshots are legible
   chromium fonts-wqy-microhei
   # the Debian package and its checks (tests/release)
-  lintian dpkg-dev binutils
-  # static release builds: third-party libraries built from their Debian sources
-  autoconf automake libtool
+  lintian dpkg-dev binutils file
+  # the static executable: third-party libraries built from their Debian sources; and the
+  # compiler cache
+  autoconf automake libtool ccache
   # benchmark peers: the process manager's, the downloader's
   supervisor curl
   # upgrade signing tests and tools/ (keys and signatures)
@@ -51,6 +52,9 @@ fi
 
 # Debian's busybox source package, unpacked once into a cache outside the repository.
 $SUDO bash "$(dirname "$0")/fetch-busybox-source.sh"
+
+# The static libraries of this machine's architecture, built once per source version.
+$SUDO bash "$(dirname "$0")/build-static-deps.sh" "$(dpkg --print-architecture)"
 
 # The browser test driver's npm packages, installed again only when the lock file changed.
 # playwright-core fetches no browser of its own; the test runs Debian's chromium.

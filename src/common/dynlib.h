@@ -19,13 +19,14 @@ class DynLib {
 #ifdef ZV_LINKED_LIBS
     (void)file;
     return DynLib(nullptr, what, code);
-#endif
+#else
     void* h = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
       const char* e = ::dlerror();
       return Err("cannot load " + what + " library: " + (e ? e : "unknown error"), code);
     }
     return DynLib(h, what, code);
+#endif
   }
   // Resolves fn; a missing symbol is remembered for Check.
   template <class F>

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package of the built executable: its files and modes, the conffile, the
 # control fields, the unit as systemd reads it, and lintian without errors.
-#   package_test.sh <zorvane-agent executable>
+#   package_test.sh <zorvane-agent executable> <static|dynamic>
 set -euo pipefail
-exe="$1"
+exe="$1" linking="${2:-dynamic}"
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
@@ -42,6 +42,15 @@ sh -n "$root/usr/lib/zorvane-agent/prepare"
 # The packaged program runs and is the one that was given, less its symbols.
 [ "$("$root/usr/lib/zorvane-agent/zorvane-agent" osarch)" = "$("$exe" osarch)" ] || fail "packaged program does not run"
 [ "$("$root/usr/lib/zorvane-agent/zorvane-agent" --version)" = "$("$exe" --version)" ] || fail "packaged version differs"
+
+# A static build has no loader and no shared library.
+if [ "$linking" = static ]; then
+  ! readelf -d "$exe" 2>&1 | grep -q NEEDED || fail "static executable needs shared libraries"
+  ! readelf -l "$exe" | grep -q INTERP || fail "static executable names a loader"
+  file "$exe" | grep -q "statically linked" || fail "file: $(file "$exe")"
+  grep -q "^Depends:" "$tmp/control/control" && fail "a static package depends on libraries"
+  python3 "$here/scripts/exe-sizes.py" "$root/usr/lib/zorvane-agent/zorvane-agent" 12 "$exe.map"
+fi
 
 # The unit as systemd reads it, with its programs where this root has them.
 if command -v systemd-analyze >/dev/null 2>&1; then
