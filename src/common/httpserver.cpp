@@ -247,6 +247,10 @@ void HttpServer::Serve(std::function<void(const Error&)> on_end) {
   server_->Serve([this](int fd) { ServeConn(fd); }, std::move(on_end), limits_.max_conns);
 }
 
+Result<> HttpServer::Run() {
+  return server_->Run([this](int fd) { ServeConn(fd); }, limits_.max_conns);
+}
+
 void HttpServer::Close() {
   uint64_t one = 1;
   (void)!::write(closed_.get(), &one, sizeof one);  // the counter only grows: repeats are harmless

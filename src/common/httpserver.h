@@ -67,6 +67,8 @@ class HttpServer {
   // Accepts on a thread of its own, one task per connection, until Close. on_end gets the
   // error that ended accepting other than Close.
   void Serve(std::function<void(const Error&)> on_end = {});
+  // The same on the calling thread, until Close (success) or a failure to accept.
+  Result<> Run();
   // Stops accepting, ends the connections still reading a request and requests every
   // request's stop. A socket file stays.
   void Close();

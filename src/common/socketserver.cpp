@@ -148,26 +148,28 @@ bool SocketServer::WaitForRoom(size_t max_conns) {
   return !closed_;
 }
 
+Result<> SocketServer::Run(const std::function<void(int fd)>& serve, size_t max_conns) {
+  while (WaitForRoom(max_conns)) {
+    auto c = Accept();
+    if (!c) return closed_ ? Result<>() : Result<>(tl::unexpected(c.error()));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++active_;
+    }
+    tasks_.Go([this, serve, fd = *c] {
+      serve(fd);
+      std::lock_guard<std::mutex> lk(mu_);
+      --active_;
+      room_.notify_one();
+    });
+  }
+  return {};
+}
+
 void SocketServer::Serve(std::function<void(int fd)> serve, std::function<void(const Error&)> on_end,
                          size_t max_conns) {
   loop_ = std::thread([this, serve = std::move(serve), on_end = std::move(on_end), max_conns] {
-    while (WaitForRoom(max_conns)) {
-      auto c = Accept();
-      if (!c) {
-        if (!closed_ && on_end) on_end(c.error());
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        ++active_;
-      }
-      tasks_.Go([this, serve, fd = *c] {
-        serve(fd);
-        std::lock_guard<std::mutex> lk(mu_);
-        --active_;
-        room_.notify_one();
-      });
-    }
+    if (auto r = Run(serve, max_conns); !r && on_end) on_end(r.error());
   });
 }
 

@@ -55,6 +55,8 @@ class SocketServer {
   // When accepting fails other than by Close, the loop ends and on_end gets the error.
   void Serve(std::function<void(int fd)> serve, std::function<void(const Error&)> on_end = {},
              size_t max_conns = 0);
+  // The same loop on the calling thread, until Close (success) or a failure to accept.
+  Result<> Run(const std::function<void(int fd)>& serve, size_t max_conns = 0);
   // Stops accepting: Accept returns at once and the loop ends. Accepted connections go on;
   // a socket file stays.
   void Close();

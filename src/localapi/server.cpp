@@ -1,6 +1,5 @@
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -107,23 +106,17 @@ Result<> LocalHttpServer::Start(std::stop_token stop) const {
   auto server = HttpServer::ListenTcp(address, HttpServerLimits{kMaxBody, kMaxConns});
   ZTRY(server);
   (*server)->SetFallback([this](const HttpServerRequest& req) { return Serve(req); });
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Error> failed;
-  (*server)->Serve([&](const Error& e) {
-    std::lock_guard<std::mutex> lk(mu);
-    failed = e;
-    cv.notify_all();
-  });
   ZLOG_INFO(kLog, "local server listening on {}", (*server)->address());
+  // The accept loop runs on this task's own thread; a stop closes the server, which also
+  // tells the requests in flight to end.
+  Result<> served;
   {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, stop, [&] { return failed.has_value(); });
+    std::stop_callback close(stop, [&] { (*server)->Close(); });
+    served = (*server)->Run();
   }
   (*server)->Close();
-  server->reset();  // waits for the requests in flight, which the close has told to end
-  if (failed) return tl::unexpected(*failed);
-  return {};
+  server->reset();  // waits for the requests in flight
+  return served;
 }
 
 }  // namespace zorvane::localapi
