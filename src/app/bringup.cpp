@@ -60,11 +60,6 @@ LocalApiTask& ApiTask() {
   return t;
 }
 
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 struct Entry {
   std::string text, host;
   int64_t port = kDefaultServerPort;

@@ -142,11 +142,6 @@ bool ResolvConfHasServers() {
   return false;
 }
 
-bool IsAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // One lookup: through `servers` (a c-ares server list) when given, else the channel's own
 // (from /etc/resolv.conf). `where` names the servers in errors (" on <server>").
 Result<std::vector<std::string>> Lookup(const std::string& host, IpVersion ip, std::chrono::milliseconds timeout,
@@ -186,6 +181,11 @@ Result<std::vector<std::string>> Lookup(const std::string& host, IpVersion ip, s
 
 }  // namespace
 
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 void SetDnsFallback(DnsFallback servers) { Fallback() = std::move(servers); }
 
 std::string DnsServersForClients() {
@@ -194,7 +194,7 @@ std::string DnsServersForClients() {
 }
 
 Result<std::vector<std::string>> ResolveHost(const std::string& host, IpVersion ip, std::chrono::milliseconds timeout) {
-  if (IsAddress(host)) return std::vector<std::string>{host};
+  if (IsIPLiteral(host)) return std::vector<std::string>{host};
   std::string servers;
   if (!ResolvConfHasServers()) {
     std::vector<std::string> fb = Fallback() ? Fallback()() : std::vector<std::string>{};

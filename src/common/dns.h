@@ -13,6 +13,9 @@
 
 namespace zorvane {
 
+// Whether host is an IPv4 or IPv6 address rather than a name.
+bool IsIPLiteral(const std::string& host);
+
 // The servers to ask when /etc/resolv.conf names none (an Android box has no such file):
 // set once at start-up, before lookups run; called only when needed.
 using DnsFallback = std::function<std::vector<std::string>()>;

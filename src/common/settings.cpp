@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "buildinfo.h"
+#include "common/dns.h"
 #include "common/fd.h"
 #include "common/fileutil.h"
 #include "common/log.h"
@@ -33,11 +34,6 @@ bool Printable(const std::string& v) {
     if (c <= 0x20 || c >= 0x7f) return false;
   }
   return true;
-}
-
-bool IsIPLiteral(const std::string& v) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, v.c_str(), buf) == 1 || ::inet_pton(AF_INET6, v.c_str(), buf) == 1;
 }
 
 bool IsHostName(const std::string& v) {

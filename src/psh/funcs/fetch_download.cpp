@@ -31,11 +31,6 @@ constexpr auto kDnsQuery = 5000ms;
 constexpr auto kSmallRequest = 30s;
 constexpr auto kLockWait = 30s;
 
-bool IsIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // "12.5 MiB" and the like, for the progress line.
 std::string Human(double n) {
   static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -126,7 +121,7 @@ Result<HttpRequest> Downloader::Request(const std::string& method, const std::st
   if (o_.dns.empty()) return req;
   auto u = ParseUrl(url);
   ZTRY(u);
-  if (IsIpLiteral(u->host)) return req;
+  if (IsIPLiteral(u->host)) return req;
   auto addrs = ResolveVia(o_.dns, u->host, o_.ip, kDnsQuery);
   if (!addrs) return WrapErr(addrs.error(), "{}: dial tcp: {}", HttpRequestText(method, url));
   std::string entry = fmt::format("{}:{}:", u->host, u->port);
